@@ -1,0 +1,95 @@
+// The release manifest: its record, the byte string that is signed, the
+// release public key and the verification that every manifest passes before
+// any of its fields is used.
+#pragma once
+
+#include <openssl/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.hpp"
+
+namespace zunor {
+
+// One release as the release host publishes it, fields in the order of its
+// JSON form (keys: schema, platform, channel, version, build, url, sha256,
+// size, key_id, signature).
+struct releaseManifest {
+  std::string Schema;
+  std::string Platform;
+  std::string Channel;
+  std::string Version;
+  int64_t Build = 0;
+  std::string URL;
+  std::string SHA256;
+  int64_t Size = 0;
+  std::string KeyID;
+  std::string Signature;
+
+  bool operator==(const releaseManifest&) const = default;
+};
+
+// The fixed identity of a manifest this updater accepts.
+inline constexpr std::string_view kManifestSchema = "zunor-macos-update/v1";
+inline constexpr std::string_view kManifestPlatform = "macos-arm64";
+inline constexpr std::string_view kManifestChannel = "stable";
+
+// The package size bounds, inclusive: 512 KiB to 150 MiB.
+inline constexpr int64_t kMinPackageSize = 524288;
+inline constexpr int64_t kMaxPackageSize = 157286400;
+
+// The trust anchors that the build compiles into the updater.
+struct releaseSettings {
+  std::string Host;          // release host name, no port
+  std::string KeyID;         // 16 lower-case hex characters
+  std::string PublicKeyHex;  // RSA modulus, big-endian, hex
+};
+
+struct evpPkeyDeleter {
+  void operator()(EVP_PKEY* key) const;
+};
+using evpPkeyPtr = std::unique_ptr<EVP_PKEY, evpPkeyDeleter>;
+
+// The loaded release key (N, 65537) with the host and key id it anchors.
+struct releaseKey {
+  std::string Host;
+  std::string KeyID;
+  std::shared_ptr<EVP_PKEY> Key;
+  size_t Length = 0;  // k: the modulus length in whole bytes
+};
+
+// Decodes PublicKeyHex into (N, 65537). Fails with "the Zunor release public
+// key is not configured" when it is not hex or shorter than 256 bytes.
+result<releaseKey> loadReleaseKey(const releaseSettings& settings);
+
+// The signed message: six LF-ended lines (header, build, version, URL,
+// SHA-256, size).
+std::string message(const releaseManifest& manifest);
+
+// Compiles the version pattern. The program calls this once at start, before
+// any command runs; verifyManifest compiles it on first use otherwise.
+void compileVersionPattern();
+
+// Applies the seven checks in order; the first failure's message is the
+// result, with no cause.
+result<void> verifyManifest(const releaseKey& key,
+                            const releaseManifest& manifest);
+
+// RSASSA-PKCS1-v1_5 with SHA-256 over data, against key. True only for a
+// signature of exactly the key's length that verifies.
+bool verifyRsaSha256(EVP_PKEY* key, std::string_view data,
+                     std::string_view signature);
+
+// Building blocks of the checks, exposed for their own tests.
+bool isLowerCaseUnicode(std::string_view utf8);
+bool decodeHex(std::string_view text, std::vector<unsigned char>& out);
+bool decodeBase64(std::string_view text, std::vector<unsigned char>& out);
+bool isAllowedPackageUrl(std::string_view url, std::string_view host);
+std::string canonicalPathEncoding(std::string_view decodedPath);
+std::string cleanPath(std::string_view path);
+
+}  // namespace zunor

@@ -49,11 +49,6 @@ struct releaseSettings {
   std::string PublicKeyHex;  // RSA modulus, big-endian, hex
 };
 
-struct evpPkeyDeleter {
-  void operator()(EVP_PKEY* key) const;
-};
-using evpPkeyPtr = std::unique_ptr<EVP_PKEY, evpPkeyDeleter>;
-
 // The loaded release key (N, 65537) with the host and key id it anchors.
 struct releaseKey {
   std::string Host;
@@ -69,10 +64,6 @@ result<releaseKey> loadReleaseKey(const releaseSettings& settings);
 // The signed message: six LF-ended lines (header, build, version, URL,
 // SHA-256, size).
 std::string message(const releaseManifest& manifest);
-
-// Compiles the version pattern. The program calls this once at start, before
-// any command runs; verifyManifest compiles it on first use otherwise.
-void compileVersionPattern();
 
 // Applies the seven checks in order; the first failure's message is the
 // result, with no cause.

@@ -1,0 +1,41 @@
+// zunor-macos-updater: run as root by a system launchd job with one word,
+// --check-update or --status. Only this file prints errors and picks exit
+// statuses; everything below it returns errors as values.
+#include <cstdio>
+#include <string_view>
+
+#include "build_record.hpp"
+#include "process.hpp"
+
+namespace {
+
+constexpr int kExitUsage = 2;
+
+int usage() {
+  std::fputs("Usage: zunor-macos-updater --check-update | --status\n", stderr);
+  return kExitUsage;
+}
+
+// The read-only status report: the installed build, then whether the
+// remote-management agent's launchd service is present. It has no failure
+// path: whatever the probe finds, the report exits 0.
+int status() {
+  std::printf("Zunor macOS management agent build=%lld\n",
+              static_cast<long long>(zunor::currentBuild()));
+  std::fflush(stdout);
+  auto probe = zunor::runChild("/bin/launchctl", {"print", "system/meshagent"},
+                               zunor::childOutput::discard);
+  bool running = probe && probe->succeeded();
+  std::puts(running ? "MeshCentral system agent is running"
+                    : "MeshCentral system agent is not running");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) return usage();
+  std::string_view command = argv[1];
+  if (command == "--status") return status();
+  return usage();
+}

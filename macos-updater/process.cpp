@@ -1,0 +1,146 @@
+#include "process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+extern char** environ;
+
+namespace zunor {
+namespace {
+
+struct spawnActions {
+  posix_spawn_file_actions_t Actions;
+  bool Ready = false;
+  spawnActions() { Ready = posix_spawn_file_actions_init(&Actions) == 0; }
+  ~spawnActions() {
+    if (Ready) posix_spawn_file_actions_destroy(&Actions);
+  }
+  spawnActions(const spawnActions&) = delete;
+  spawnActions& operator=(const spawnActions&) = delete;
+};
+
+// A started child that is killed and reaped if its owner goes away before
+// it was waited for, so that no child outlives the operation that made it.
+class childProcess {
+ public:
+  explicit childProcess(pid_t pid) : pid_(pid) {}
+  childProcess(const childProcess&) = delete;
+  childProcess& operator=(const childProcess&) = delete;
+  ~childProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  pid_t pid() const { return pid_; }
+  void reaped() { pid_ = -1; }
+
+ private:
+  pid_t pid_;
+};
+
+childOutcome outcomeOf(int status) {
+  childOutcome outcome;
+  if (WIFEXITED(status)) {
+    outcome.Exited = true;
+    outcome.Code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    outcome.Signal = WTERMSIG(status);
+  }
+  return outcome;
+}
+
+std::string signalName(int signal) {
+  switch (signal) {
+    case SIGKILL: return "killed";
+    case SIGTERM: return "terminated";
+    case SIGINT: return "interrupt";
+    case SIGHUP: return "hangup";
+    case SIGQUIT: return "quit";
+    case SIGABRT: return "aborted";
+    case SIGSEGV: return "segmentation fault";
+    case SIGBUS: return "bus error";
+    case SIGILL: return "illegal instruction";
+    case SIGFPE: return "floating point exception";
+    case SIGPIPE: return "broken pipe";
+    default: return std::to_string(signal);
+  }
+}
+
+}  // namespace
+
+std::string childOutcome::describe() const {
+  if (Exited) return "exit status " + std::to_string(Code);
+  std::string text = "signal: " + signalName(Signal);
+  if (KilledAtDeadline) text += " (the run deadline passed)";
+  return text;
+}
+
+result<childOutcome> runChild(const std::string& path, const std::vector<std::string>& args,
+                              childOutput output, const runDeadline* deadline) {
+  spawnActions actions;
+  if (!actions.Ready) return systemError("posix_spawn_file_actions_init", ENOMEM);
+  int rc = posix_spawn_file_actions_addopen(&actions.Actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (rc == 0 && output == childOutput::discard) {
+    rc = posix_spawn_file_actions_addopen(&actions.Actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions.Actions, STDOUT_FILENO, STDERR_FILENO);
+  }
+  if (rc != 0) return systemError("posix_spawn_file_actions " + path, rc);
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(path.c_str()));
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+
+  if (deadline != nullptr && deadline->passed()) {
+    return fail("run deadline passed before " + path + " was started");
+  }
+  pid_t pid = -1;
+  rc = posix_spawn(&pid, path.c_str(), &actions.Actions, nullptr, argv.data(), environ);
+  if (rc != 0) return systemError("fork/exec " + path, rc);
+  childProcess child(pid);
+
+  int status = 0;
+  if (deadline == nullptr) {
+    while (::waitpid(pid, &status, 0) < 0) {
+      if (errno != EINTR) return systemError("waitpid " + path, errno);
+    }
+    child.reaped();
+    return outcomeOf(status);
+  }
+
+  // Poll for the child's end; the interval is short next to any real
+  // installer run and keeps this free of signal handling.
+  for (;;) {
+    pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done < 0 && errno == EINTR) continue;
+    if (done < 0) return systemError("waitpid " + path, errno);
+    if (done == pid) {
+      child.reaped();
+      return outcomeOf(status);
+    }
+    if (deadline->passed()) {
+      ::kill(pid, SIGKILL);
+      while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return systemError("waitpid " + path, errno);
+      }
+      child.reaped();
+      childOutcome outcome = outcomeOf(status);
+      outcome.KilledAtDeadline = !outcome.Exited;
+      return outcome;
+    }
+    timespec pause{0, 20 * 1000 * 1000};
+    ::nanosleep(&pause, nullptr);
+  }
+}
+
+}  // namespace zunor

@@ -1,0 +1,116 @@
+#include "process.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace zunor {
+namespace {
+
+class ChildProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/zunor-process-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+
+  std::string script(const std::string& name, const std::string& body, mode_t mode = 0755) {
+    std::string path = dir_ + "/" + name;
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    ::chmod(path.c_str(), mode);
+    return path;
+  }
+  std::string read(const std::string& name) {
+    std::ifstream in(dir_ + "/" + name);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  std::string dir_;
+};
+
+struct outcomeCase {
+  const char* name;
+  std::string body;
+  bool succeeded;
+  std::string description;
+};
+
+TEST_F(ChildProcess, ReportsHowTheChildEnded) {
+  const outcomeCase cases[] = {
+      {"exit 0", "exit 0", true, "exit status 0"},
+      {"exit 1", "exit 1", false, "exit status 1"},
+      {"exit 255", "exit 255", false, "exit status 255"},
+      {"killed", "kill -KILL $$", false, "signal: killed"},
+      {"terminated", "kill -TERM $$", false, "signal: terminated"},
+  };
+  for (const outcomeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto outcome = runChild(script("child", c.body), {}, childOutput::discard);
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().Text;
+    EXPECT_EQ(outcome->succeeded(), c.succeeded);
+    EXPECT_EQ(outcome->describe(), c.description);
+  }
+}
+
+TEST_F(ChildProcess, StartsDirectlyWithExactArgumentsAndNullInput) {
+  // The arguments reach the child as they are, with no shell in between, and
+  // its input is the null device rather than ours.
+  std::string child = script("child", "printf '%s|' \"$@\" > \"" + dir_ + "/argv\"\n"
+                                      "if read line; then echo data; else echo eof; fi > \"" + dir_ + "/stdin\"");
+  auto outcome = runChild(child, {"-pkg", "a b;$(touch x)", "", "*"}, childOutput::inherit);
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_TRUE(outcome->succeeded());
+  EXPECT_EQ(read("argv"), "-pkg|a b;$(touch x)||*|");
+  EXPECT_EQ(read("stdin"), "eof\n");
+}
+
+TEST_F(ChildProcess, FailsToStartMissingOrNonExecutableProgram) {
+  auto missing = runChild(dir_ + "/missing", {}, childOutput::discard);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Text, "fork/exec " + dir_ + "/missing: No such file or directory");
+  ASSERT_NE(missing.error().Cause, nullptr);
+
+  auto plain = runChild(script("plain", "exit 0", 0644), {}, childOutput::discard);
+  ASSERT_FALSE(plain.has_value());
+  EXPECT_EQ(plain.error().Text, "fork/exec " + dir_ + "/plain: Permission denied");
+}
+
+TEST_F(ChildProcess, KillsAChildStillRunningAtTheDeadline) {
+  // The child would sleep for a minute; a deadline half a second away ends it.
+  std::string child = script("child", "echo $$ > \"" + dir_ + "/pid\"\nexec sleep 60");
+  runDeadline deadline = runDeadline::after(std::chrono::milliseconds(500));
+  auto outcome = runChild(child, {}, childOutput::discard, &deadline);
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_FALSE(outcome->succeeded());
+  EXPECT_TRUE(outcome->KilledAtDeadline);
+  EXPECT_EQ(outcome->describe(), "signal: killed (the run deadline passed)");
+  // The child is gone (reaped), not left behind.
+  pid_t pid = std::stoi(read("pid"));
+  EXPECT_NE(::kill(pid, 0), 0);
+}
+
+TEST_F(ChildProcess, ChildEndingBeforeTheDeadlineIsNotKilled) {
+  runDeadline deadline = runDeadline::after(std::chrono::seconds(30));
+  auto outcome = runChild(script("child", "exit 3"), {}, childOutput::discard, &deadline);
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_FALSE(outcome->KilledAtDeadline);
+  EXPECT_EQ(outcome->describe(), "exit status 3");
+}
+
+TEST_F(ChildProcess, DeadlineAlreadyPassedStartsNothing) {
+  runDeadline passed = runDeadline::after(std::chrono::seconds(-1));
+  auto outcome = runChild(script("child", "touch \"" + dir_ + "/ran\""), {}, childOutput::discard, &passed);
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_NE(::access((dir_ + "/ran").c_str(), F_OK), 0);
+}
+
+}  // namespace
+}  // namespace zunor

@@ -1,0 +1,324 @@
+#include "http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <optional>
+
+namespace zunor {
+
+namespace {
+
+struct curlEasyDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+using curlEasyPtr = std::unique_ptr<CURL, curlEasyDeleter>;
+
+struct curlSlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using curlSlistPtr = std::unique_ptr<curl_slist, curlSlistDeleter>;
+
+// The prefix of every error of the transfer itself.
+std::string requestContext(std::string_view url) {
+  return "Get \"" + std::string(url) + "\"";
+}
+
+// An error of the transfer itself: `Get "url": ` and what went wrong, which
+// stays attached as the cause.
+error requestError(std::string_view url, std::string what) {
+  return wrap(requestContext(url), error{std::move(what), nullptr}).error();
+}
+
+// Header text from the network, quoted for an error line: control bytes and
+// bytes outside ASCII are written as \xHH so that the line stays one line.
+std::string quoted(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+      continue;
+    }
+    out += static_cast<char>(c);
+  }
+  return out + "\"";
+}
+
+bool isRedirectStatus(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 ||
+         status == 308;
+}
+
+std::string_view trimHeaderValue(std::string_view value) {
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+    value.remove_prefix(1);
+  }
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t' ||
+                            value.back() == '\r' || value.back() == '\n')) {
+    value.remove_suffix(1);
+  }
+  return value;
+}
+
+bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() &&
+         std::equal(prefix.begin(), prefix.end(), text.begin(),
+                    [](char a, char b) {
+                      return std::tolower(static_cast<unsigned char>(a)) ==
+                             std::tolower(static_cast<unsigned char>(b));
+                    });
+}
+
+// The state of one request, shared with the libcurl callbacks.
+struct transfer {
+  CURL* Handle = nullptr;
+  std::string_view Url;
+  int64_t Limit = 0;
+  bodySink* Sink = nullptr;
+
+  // The header block being read. Interim (1xx) blocks are read and dropped;
+  // proxy CONNECT responses never reach the callback at all.
+  std::optional<std::string> Location;
+  bool HeadersDone = false;
+  long Status = 0;
+
+  bool Skipped = false;
+  bool ReachedLimit = false;
+  int64_t Count = 0;
+  // The first error of the redirect check or of the sink; it is the result of
+  // the request whatever libcurl reports after the abort.
+  std::optional<error> Failure;
+};
+
+// Decides on the final response once its headers are complete: refuses a
+// redirect, then lets the sink see the status. Returns false to abort.
+bool finishHeaders(transfer& t) {
+  if (isRedirectStatus(t.Status) && t.Location && !t.Location->empty()) {
+    auto reference = boost::urls::parse_uri_reference(*t.Location);
+    auto base = boost::urls::parse_uri(t.Url);
+    boost::urls::url target;
+    if (!reference || !base ||
+        !boost::urls::resolve(*base, *reference, target)) {
+      std::string why = !reference ? reference.error().message()
+                        : !base    ? "the request URL does not parse"
+                                   : "it does not resolve against the request URL";
+      t.Failure = requestError(t.Url, "redirect Location " + quoted(*t.Location) +
+                                          " does not parse as a URL reference: " + why);
+      return false;
+    }
+    t.Failure = requestError(t.Url, "update redirect refused");
+    return false;
+  }
+  auto action = t.Sink->open(static_cast<int>(t.Status));
+  if (!action) {
+    t.Failure = std::move(action.error());
+    return false;
+  }
+  if (*action == bodyAction::skip) {
+    t.Skipped = true;
+    return false;
+  }
+  return true;
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* context) {
+  auto& t = *static_cast<transfer*>(context);
+  size_t n = size * count;
+  if (t.HeadersDone) {
+    return n;  // trailers after the body: nothing to decide on
+  }
+  std::string_view line(data, n);
+  if (line == "\r\n" || line == "\n") {
+    long status = 0;
+    curl_easy_getinfo(t.Handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 100 && status < 200) {
+      t.Location.reset();  // an interim response; the final one follows
+      return n;
+    }
+    t.Status = status;
+    t.HeadersDone = true;
+    return finishHeaders(t) ? n : 0;
+  }
+  if (startsWithIgnoringCase(line, "HTTP/")) {
+    t.Location.reset();  // the status line of a new header block
+    return n;
+  }
+  if (!t.Location && startsWithIgnoringCase(line, "location:")) {
+    t.Location = std::string(trimHeaderValue(line.substr(9)));
+  }
+  return n;
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* context) {
+  auto& t = *static_cast<transfer*>(context);
+  size_t n = size * count;
+  if (!t.HeadersDone) {
+    t.Failure = requestError(t.Url, "response body before its headers");
+    return CURL_WRITEFUNC_ERROR;
+  }
+  if (n == 0) {
+    return 0;
+  }
+  auto room = static_cast<uint64_t>(std::max<int64_t>(t.Limit - t.Count, 0));
+  size_t take = static_cast<size_t>(std::min<uint64_t>(n, room));
+  if (take > 0) {
+    auto written = t.Sink->write(std::string_view(data, take));
+    if (!written) {
+      t.Failure = std::move(written.error());
+      return CURL_WRITEFUNC_ERROR;
+    }
+    t.Count += static_cast<int64_t>(take);
+  }
+  if (t.Count >= t.Limit) {
+    t.ReachedLimit = true;  // the rest of the body is never read
+    return CURL_WRITEFUNC_ERROR;
+  }
+  return n;
+}
+
+}  // namespace
+
+struct httpClient::state {
+  curlEasyPtr Handle;
+  curlSlistPtr ConnectTo;
+  char ErrorBuffer[CURL_ERROR_SIZE] = {};
+};
+
+httpClient::httpClient(std::unique_ptr<state> s) : state_(std::move(s)) {}
+httpClient::httpClient(httpClient&&) noexcept = default;
+httpClient& httpClient::operator=(httpClient&&) noexcept = default;
+httpClient::~httpClient() = default;
+
+namespace {
+
+// Applies the options that hold for every request of every client; the first
+// option libcurl refuses is the error.
+result<void> configure(CURL* h, char* errorBuffer) {
+  CURLcode rc = CURLE_OK;
+  auto set = [&](CURLoption option, auto value) {
+    if (rc == CURLE_OK) {
+      rc = curl_easy_setopt(h, option, value);
+    }
+  };
+  set(CURLOPT_ERRORBUFFER, errorBuffer);
+  set(CURLOPT_PROTOCOLS_STR, "https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  // The empty string offers every encoding this libcurl decodes.
+  set(CURLOPT_ACCEPT_ENCODING, "");
+  // A proxy's CONNECT reply is not a response of ours; keep it away from the
+  // header callback, which judges only the final response.
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  set(CURLOPT_HEADERFUNCTION, &onHeader);
+  set(CURLOPT_WRITEFUNCTION, &onBody);
+  if (rc != CURLE_OK) {
+    return fail(std::string("set up the HTTP client: ") +
+                curl_easy_strerror(rc));
+  }
+  return {};
+}
+
+}  // namespace
+
+result<httpClient> httpClient::build(const httpClientTestSettings* test) {
+  auto s = std::make_unique<state>();
+  s->Handle.reset(curl_easy_init());
+  if (!s->Handle) {
+    return fail("set up the HTTP client: curl_easy_init failed");
+  }
+  CURL* h = s->Handle.get();
+  auto configured = configure(h, s->ErrorBuffer);
+  if (!configured) {
+    return std::unexpected(std::move(configured.error()));
+  }
+  if (test && !test->CABundle.empty() &&
+      curl_easy_setopt(h, CURLOPT_CAINFO, test->CABundle.c_str()) !=
+          CURLE_OK) {
+    return fail("set up the HTTP client: CA bundle refused");
+  }
+  if (test && !test->ConnectTo.empty()) {
+    s->ConnectTo.reset(curl_slist_append(nullptr, test->ConnectTo.c_str()));
+    if (!s->ConnectTo ||
+        curl_easy_setopt(h, CURLOPT_CONNECT_TO, s->ConnectTo.get()) !=
+            CURLE_OK) {
+      return fail("set up the HTTP client: connect-to mapping refused");
+    }
+  }
+  return httpClient(std::move(s));
+}
+
+result<httpClient> httpClient::create() { return build(nullptr); }
+
+result<httpClient> httpClient::createForTest(
+    const httpClientTestSettings& test) {
+  return build(&test);
+}
+
+result<httpResponse> httpClient::get(const runDeadline& deadline,
+                                     std::string_view url, int64_t limit,
+                                     bodySink& sink) {
+  // A request never starts once the run is out of time.
+  auto left = std::min<runDeadline::clock::duration>(deadline.remaining(),
+                                                     kRequestTimeLimit);
+  if (left <= runDeadline::clock::duration::zero()) {
+    return std::unexpected(requestError(url, "update run deadline passed"));
+  }
+  // Rounded up, so that a last fraction of a millisecond still limits the
+  // request instead of turning into libcurl's "no limit" of zero.
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+
+  CURL* h = state_->Handle.get();
+  transfer t;
+  t.Handle = h;
+  t.Url = url;
+  t.Limit = limit;
+  t.Sink = &sink;
+
+  std::string urlText(url);
+  CURLcode rc = CURLE_OK;
+  auto set = [&](CURLoption option, auto value) {
+    if (rc == CURLE_OK) {
+      rc = curl_easy_setopt(h, option, value);
+    }
+  };
+  set(CURLOPT_URL, urlText.c_str());
+  set(CURLOPT_HTTPGET, 1L);
+  set(CURLOPT_TIMEOUT_MS, static_cast<long>(ms));
+  set(CURLOPT_HEADERDATA, &t);
+  set(CURLOPT_WRITEDATA, &t);
+  if (rc != CURLE_OK) {
+    return std::unexpected(requestError(url, curl_easy_strerror(rc)));
+  }
+
+  state_->ErrorBuffer[0] = '\0';
+  rc = curl_easy_perform(h);
+  // The callbacks' context ends with this call.
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
+
+  if (t.Failure) {
+    return std::unexpected(std::move(*t.Failure));
+  }
+  bool stoppedByUs = rc == CURLE_WRITE_ERROR && (t.Skipped || t.ReachedLimit);
+  if (rc != CURLE_OK && !stoppedByUs) {
+    std::string text = trimHeaderValue(state_->ErrorBuffer).empty()
+                           ? std::string(curl_easy_strerror(rc))
+                           : std::string(trimHeaderValue(state_->ErrorBuffer));
+    return std::unexpected(requestError(url, std::move(text)));
+  }
+  if (!t.HeadersDone) {
+    return std::unexpected(requestError(url, "no response headers received"));
+  }
+  return httpResponse{static_cast<int>(t.Status), t.Count, t.ReachedLimit};
+}
+
+}  // namespace zunor

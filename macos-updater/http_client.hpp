@@ -1,0 +1,84 @@
+// The one HTTPS client of an update run, on libcurl.
+//
+// A run creates one client and sends both of its requests (the manifest and
+// the package) through it, so that the download can reuse the manifest's
+// connection. Every request is a GET that is bound to the run deadline and to
+// a five-minute limit of its own, verifies the server against the system trust
+// store with TLS 1.2 or later, speaks https only, takes proxies from the
+// standard environment variables and negotiates compressed transfer. A
+// redirect is never followed: the request fails as soon as the headers of a
+// redirect with a Location have arrived. The decoded body is streamed to the
+// caller's sink and never past the caller's byte limit.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "deadline.hpp"
+#include "error.hpp"
+
+namespace zunor {
+
+// The longest any one request may take: connecting, headers and whole body.
+inline constexpr std::chrono::minutes kRequestTimeLimit{5};
+
+// What a sink wants once it has seen the status of the final response.
+enum class bodyAction { read, skip };
+
+// Where the body of a response goes. The client calls open() once, after the
+// headers of the final response and before any body byte, then write() with
+// the decoded body in order. An error from either ends the request at once
+// and is the request's result as it stands.
+class bodySink {
+ public:
+  virtual ~bodySink() = default;
+  // bodyAction::skip ends the request without reading the body; get() then
+  // returns the status with no body bytes.
+  virtual result<bodyAction> open(int status) = 0;
+  virtual result<void> write(std::string_view bytes) = 0;
+};
+
+struct httpResponse {
+  int Status = 0;
+  int64_t BodyBytes = 0;      // decoded body bytes passed to the sink
+  bool ReachedLimit = false;  // the transfer stopped at the byte limit
+};
+
+// Settings that only tests use, so that the release host name, SNI and the
+// certificate checks stay exactly as in production while the connection goes
+// to a local server. The program never sets either.
+struct httpClientTestSettings {
+  std::string CABundle;   // PEM file trusted instead of the system store
+  std::string ConnectTo;  // "HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT"
+};
+
+class httpClient {
+ public:
+  // The program's client. curl_global_init must have run (main does it).
+  static result<httpClient> create();
+  static result<httpClient> createForTest(const httpClientTestSettings& test);
+
+  httpClient(httpClient&&) noexcept;
+  httpClient& operator=(httpClient&&) noexcept;
+  ~httpClient();
+
+  // GETs url and streams at most limit decoded body bytes into sink. The
+  // transfer stops as soon as limit bytes have been passed on; that is not an
+  // error, and the rest of the body is never read. The request fails at once,
+  // without connecting, when the deadline has already passed. Failures of the
+  // transfer read `Get "url": ` and the cause; a sink's error comes back
+  // unchanged.
+  result<httpResponse> get(const runDeadline& deadline, std::string_view url,
+                           int64_t limit, bodySink& sink);
+
+ private:
+  struct state;
+  static result<httpClient> build(const httpClientTestSettings* test);
+  explicit httpClient(std::unique_ptr<state> s);
+  std::unique_ptr<state> state_;
+};
+
+}  // namespace zunor

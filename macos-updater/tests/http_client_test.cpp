@@ -1,0 +1,424 @@
+#include "http_client.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <thread>
+
+#include "test_server.hpp"
+
+namespace zunor {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing::connectProxy;
+using testing::httpResponseText;
+using testing::replyWith;
+using testing::serverCertificate;
+using testing::tlsConnection;
+using testing::tlsTestServer;
+
+const std::string kUrl = "https://" ZUNOR_TEST_RELEASE_HOST "/file";
+const std::string kContext = "Get \"" + kUrl + "\": ";
+
+// Records what the client hands over; can be told to skip or to fail.
+struct recordingSink : bodySink {
+  result<bodyAction> open(int status) override {
+    Statuses.push_back(status);
+    if (OpenError) {
+      return std::unexpected(*OpenError);
+    }
+    return Action;
+  }
+  result<void> write(std::string_view bytes) override {
+    ++Writes;
+    if (WriteError) {
+      return std::unexpected(*WriteError);
+    }
+    Body.append(bytes);
+    return {};
+  }
+  bodyAction Action = bodyAction::read;
+  std::optional<error> OpenError;
+  std::optional<error> WriteError;
+  std::vector<int> Statuses;
+  std::string Body;
+  int Writes = 0;
+};
+
+httpClient clientFor(const httpClientTestSettings& settings) {
+  auto client = httpClient::createForTest(settings);
+  if (!client) {
+    ADD_FAILURE() << client.error().Text;
+    std::abort();
+  }
+  return std::move(*client);
+}
+
+runDeadline generous() { return runDeadline::after(60s); }
+
+// A failure of the transfer: `Get "url": ` and a cause that starts with
+// causeStart, attached.
+void expectRequestError(const result<httpResponse>& r, std::string_view causeStart) {
+  ASSERT_FALSE(r) << "status " << r->Status;
+  EXPECT_THAT(r.error().Text, StartsWith(kContext + std::string(causeStart)));
+  ASSERT_NE(r.error().Cause, nullptr);
+  EXPECT_EQ(kContext + r.error().Cause->Text, r.error().Text);
+}
+
+std::string bytes(size_t n) {
+  std::string out(n, '\0');
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>('a' + i % 26);
+  return out;
+}
+
+TEST(httpClientTest, GetsTheReleaseHostOverVerifiedTls) {
+  tlsTestServer server(replyWith(httpResponseText(200, "OK", {}, "hello")));
+  auto client = clientFor(server.clientSettings());
+  recordingSink sink;
+  auto r = client.get(generous(), kUrl, 100, sink);
+  ASSERT_TRUE(r) << r.error().Text;
+  EXPECT_EQ(r->Status, 200);
+  EXPECT_EQ(r->BodyBytes, 5);
+  EXPECT_FALSE(r->ReachedLimit);
+  EXPECT_EQ(sink.Body, "hello");
+  EXPECT_EQ(sink.Statuses, std::vector<int>{200});
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_THAT(requests[0], StartsWith("GET /file HTTP/1.1\r\nHost: " ZUNOR_TEST_RELEASE_HOST "\r\n"));
+  EXPECT_THAT(requests[0], HasSubstr("Accept-Encoding: "));
+  EXPECT_THAT(requests[0], HasSubstr("gzip"));
+}
+
+TEST(httpClientTest, ReusesTheConnectionForTheNextRequest) {
+  tlsTestServer server(replyWith(httpResponseText(200, "OK", {}, "same")));
+  auto client = clientFor(server.clientSettings());
+  for (int i = 0; i < 2; ++i) {
+    recordingSink sink;
+    auto r = client.get(generous(), kUrl, 100, sink);
+    ASSERT_TRUE(r) << r.error().Text;
+    EXPECT_EQ(sink.Body, "same");
+  }
+  EXPECT_EQ(server.connections(), 1);
+}
+
+TEST(httpClientTest, RefusesRedirectsFromTheHeadersAlone) {
+  const std::string body = "redirect body that must never reach the sink";
+  struct testCase {
+    const char* name;
+    std::string response;
+    std::optional<int> status;  // an ordinary response with this status
+    std::string failure;        // else the whole error text
+  };
+  auto plain = [&](int status, std::vector<std::string> headers) {
+    return httpResponseText(status, "Status", headers, body);
+  };
+  const std::string refused = kContext + "update redirect refused";
+  const testCase cases[] = {
+      {"301", plain(301, {"Location: https://elsewhere.test/x"}), {}, refused},
+      {"302", plain(302, {"Location: https://elsewhere.test/x"}), {}, refused},
+      {"303", plain(303, {"Location: https://elsewhere.test/x"}), {}, refused},
+      {"307", plain(307, {"Location: https://elsewhere.test/x"}), {}, refused},
+      {"308", plain(308, {"Location: https://elsewhere.test/x"}), {}, refused},
+      {"302 relative", plain(302, {"location: /Zunor-macOS-Agent-v2.pkg"}), {}, refused},
+      {"302 to the same URL", plain(302, {"Location: " + kUrl}), {}, refused},
+      {"302 after 100 Continue",
+       "HTTP/1.1 100 Continue\r\n\r\n" + plain(302, {"Location: /x"}), {}, refused},
+      {"302 unparsable Location", plain(302, {"Location: https://[::1/x"}), {},
+       kContext + "redirect Location \"https://[::1/x\" does not parse as a URL reference: mismatch"},
+      {"302 Location with a space", plain(302, {"Location: /a b"}), {},
+       kContext + "redirect Location \"/a b\" does not parse as a URL reference: leftover"},
+      {"302 Location with a control byte", plain(302, {"Location: /a\x01" "b"}), {},
+       kContext + "redirect Location \"/a\\x01b\" does not parse as a URL reference: leftover"},
+      {"302 without Location", plain(302, {}), 302, ""},
+      {"302 with an empty Location", plain(302, {"Location:"}), 302, ""},
+      {"300 with Location", plain(300, {"Location: /x"}), 300, ""},
+      {"304 with Location", httpResponseText(304, "Not Modified", {"Location: /x"}, "", true), 304, ""},
+      {"Location of an interim response",
+       "HTTP/1.1 100 Continue\r\nLocation: /x\r\n\r\n" + plain(200, {}), 200, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tlsTestServer server(replyWith(c.response));
+    auto client = clientFor(server.clientSettings());
+    recordingSink sink;
+    auto r = client.get(generous(), kUrl, 1000, sink);
+    if (c.status) {
+      ASSERT_TRUE(r) << r.error().Text;
+      EXPECT_EQ(r->Status, *c.status);
+      EXPECT_EQ(sink.Statuses, std::vector<int>{*c.status});
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text, c.failure);
+    ASSERT_NE(r.error().Cause, nullptr);
+    EXPECT_EQ(kContext + r.error().Cause->Text, r.error().Text);
+    EXPECT_TRUE(sink.Statuses.empty());
+    EXPECT_EQ(sink.Writes, 0);
+  }
+}
+
+TEST(httpClientTest, StopsTheBodyAtTheLimit) {
+  const std::string body = bytes(100000);
+  const std::string zeros(64 << 20, '\0');
+  struct testCase {
+    const char* name;
+    std::string response;
+    int64_t limit;
+    std::string expected;
+    bool reachedLimit;
+  };
+  const testCase cases[] = {
+      {"under the limit", httpResponseText(200, "OK", {}, body), 100001, body, false},
+      {"exactly the limit", httpResponseText(200, "OK", {}, body), 100000, body, true},
+      {"over the limit", httpResponseText(200, "OK", {}, body), 10, body.substr(0, 10), true},
+      {"gzip within the limit",
+       httpResponseText(200, "OK", {"Content-Encoding: gzip"}, testing::gzipped(body)), 100001,
+       body, false},
+      // 64 MiB that compress to some 64 KiB: the limit counts decoded bytes.
+      {"gzip bomb",
+       httpResponseText(200, "OK", {"Content-Encoding: gzip"}, testing::gzipped(zeros)), 16385,
+       zeros.substr(0, 16385), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tlsTestServer server(replyWith(c.response));
+    auto client = clientFor(server.clientSettings());
+    recordingSink sink;
+    auto r = client.get(generous(), kUrl, c.limit, sink);
+    ASSERT_TRUE(r) << r.error().Text;
+    EXPECT_EQ(r->Status, 200);
+    EXPECT_EQ(r->BodyBytes, static_cast<int64_t>(c.expected.size()));
+    EXPECT_EQ(r->ReachedLimit, c.reachedLimit);
+    EXPECT_TRUE(sink.Body == c.expected) << "got " << sink.Body.size() << " bytes";
+  }
+}
+
+TEST(httpClientTest, DoesNotDownloadTheRestOfALongBody) {
+  const int64_t total = 64 << 20;
+  tlsTestServer server([&](tlsConnection& conn, const std::string&) {
+    std::string chunk(1 << 16, 'x');
+    if (!conn.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(total) + "\r\n\r\n")) {
+      return;
+    }
+    for (int64_t sent = 0; sent < total && conn.write(chunk); sent += chunk.size()) {
+    }
+    conn.close();
+  });
+  auto client = clientFor(server.clientSettings());
+  recordingSink sink;
+  auto r = client.get(generous(), kUrl, 100000, sink);
+  ASSERT_TRUE(r) << r.error().Text;
+  EXPECT_EQ(r->BodyBytes, 100000);
+  EXPECT_EQ(sink.Body.size(), 100000u);
+  // Socket buffers hold a few MiB at most; the server must have been cut off
+  // far short of its 64 MiB.
+  EXPECT_LT(server.waitForEndedConnections(1), total / 4);
+}
+
+TEST(httpClientTest, PassesTheSinksOwnErrorsOnUnchanged) {
+  tlsTestServer server(replyWith(httpResponseText(200, "OK", {}, bytes(1000))));
+  auto client = clientFor(server.clientSettings());
+  auto cause = std::make_shared<const error>(error{"disk full", nullptr});
+  const error sinkError{"write /tmp/x: disk full", cause};
+  {
+    SCOPED_TRACE("open");
+    recordingSink sink;
+    sink.OpenError = sinkError;
+    auto r = client.get(generous(), kUrl, 2000, sink);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text, sinkError.Text);
+    EXPECT_EQ(r.error().Cause, cause);
+    EXPECT_EQ(sink.Writes, 0);
+  }
+  {
+    SCOPED_TRACE("write");
+    recordingSink sink;
+    sink.WriteError = sinkError;
+    auto r = client.get(generous(), kUrl, 2000, sink);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text, sinkError.Text);
+    EXPECT_EQ(r.error().Cause, cause);
+    EXPECT_EQ(sink.Writes, 1);
+  }
+  {
+    SCOPED_TRACE("skip");
+    recordingSink sink;
+    sink.Action = bodyAction::skip;
+    auto r = client.get(generous(), kUrl, 2000, sink);
+    ASSERT_TRUE(r) << r.error().Text;
+    EXPECT_EQ(r->Status, 200);
+    EXPECT_EQ(r->BodyBytes, 0);
+    EXPECT_EQ(sink.Writes, 0);
+  }
+}
+
+TEST(httpClientTest, FailsAtOnceWhenTheDeadlineHasPassed) {
+  // A listening socket that nobody accepts on: a connection attempt would
+  // show up in its queue.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  auto client = clientFor({testing::testCAFile(), std::string(ZUNOR_TEST_RELEASE_HOST) +
+                                                      ":443:127.0.0.1:" +
+                                                      std::to_string(ntohs(addr.sin_port))});
+  recordingSink sink;
+  auto r = client.get(runDeadline{runDeadline::clock::now()}, kUrl, 100, sink);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text, kContext + "update run deadline passed");
+  ASSERT_NE(r.error().Cause, nullptr);
+  EXPECT_EQ(r.error().Cause->Text, "update run deadline passed");
+  pollfd p{fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0) << "the client connected";
+  ::close(fd);
+}
+
+TEST(httpClientTest, EndsSlowServersAtTheDeadline) {
+  struct testCase {
+    const char* name;
+    tlsTestServer::handler handler;
+  };
+  const testCase cases[] = {
+      {"stall before the headers",
+       [](tlsConnection& conn, const std::string&) { conn.waitForClientClose(); }},
+      // Steady progress does not buy time: the limit is on the whole request.
+      {"drip", [](tlsConnection& conn, const std::string&) {
+         if (!conn.write("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n")) return;
+         for (int i = 0; i < 100000 && conn.write("x"); ++i) {
+           std::this_thread::sleep_for(5ms);
+         }
+         conn.close();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tlsTestServer server(c.handler);
+    auto client = clientFor(server.clientSettings());
+    recordingSink sink;
+    auto r = client.get(runDeadline::after(400ms), kUrl, 1000000, sink);
+    expectRequestError(r, "Operation timed out after ");
+  }
+}
+
+TEST(httpClientTest, ReportsBodiesThatEndEarlyOrLie) {
+  const std::string body = bytes(1000);
+  {
+    SCOPED_TRACE("connection dropped mid-body");
+    tlsTestServer server([&](tlsConnection& conn, const std::string&) {
+      conn.write("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + body.substr(0, 400));
+      conn.close();
+    });
+    auto client = clientFor(server.clientSettings());
+    recordingSink sink;
+    auto r = client.get(generous(), kUrl, 5000, sink);
+    expectRequestError(r, "transfer closed with 600 bytes remaining to read");
+    EXPECT_EQ(sink.Body, body.substr(0, 400));
+  }
+  {
+    // The framing wins: the client takes the 10 bytes it was promised, and
+    // the next request on the same client is not confused by the rest.
+    SCOPED_TRACE("Content-Length shorter than the body");
+    int served = 0;
+    tlsTestServer server([&](tlsConnection& conn, const std::string&) {
+      if (served++ == 0) {
+        conn.write("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n" + body);
+      } else {
+        conn.write(httpResponseText(200, "OK", {}, "second"));
+      }
+    });
+    auto client = clientFor(server.clientSettings());
+    recordingSink first;
+    auto r = client.get(generous(), kUrl, 5000, first);
+    ASSERT_TRUE(r) << r.error().Text;
+    EXPECT_EQ(first.Body, body.substr(0, 10));
+    recordingSink second;
+    r = client.get(generous(), kUrl, 5000, second);
+    ASSERT_TRUE(r) << r.error().Text;
+    EXPECT_EQ(second.Body, "second");
+  }
+}
+
+TEST(httpClientTest, RefusesServersItCannotVerify) {
+  struct testCase {
+    const char* name;
+    serverCertificate certificate;
+    std::string cause;
+  };
+  const testCase cases[] = {
+      {"issued by an unknown CA", serverCertificate::untrusted,
+       "SSL certificate problem: unable to get local issuer certificate"},
+      {"issued for another host", serverCertificate::wrongHost,
+       "SSL: no alternative certificate subject name matches target host name '" ZUNOR_TEST_RELEASE_HOST
+       "'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tlsTestServer server(replyWith(httpResponseText(200, "OK", {}, "secret")), c.certificate);
+    auto client = clientFor(server.clientSettings());
+    recordingSink sink;
+    auto r = client.get(generous(), kUrl, 100, sink);
+    expectRequestError(r, c.cause);
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_TRUE(sink.Statuses.empty());
+  }
+}
+
+TEST(httpClientTest, SpeaksHttpsOnly) {
+  for (std::string url : {"http://" ZUNOR_TEST_RELEASE_HOST "/file", "ftp://" ZUNOR_TEST_RELEASE_HOST "/file"}) {
+    SCOPED_TRACE(url);
+    auto client = clientFor({});
+    recordingSink sink;
+    auto r = client.get(generous(), url, 100, sink);
+    ASSERT_FALSE(r);
+    std::string scheme = url.substr(0, url.find(':'));
+    EXPECT_EQ(r.error().Text,
+              "Get \"" + url + "\": Protocol \"" + scheme + "\" not supported or disabled in libcurl");
+    EXPECT_TRUE(sink.Statuses.empty());
+  }
+}
+
+TEST(httpClientTest, TunnelsThroughTheProxyOfTheEnvironment) {
+  int served = 0;
+  tlsTestServer server([&](tlsConnection& conn, const std::string&) {
+    conn.write(served++ == 0 ? httpResponseText(200, "OK", {}, "via proxy")
+                             : httpResponseText(302, "Found", {"Location: /x"}, ""));
+  });
+  connectProxy proxy(server.port());
+  std::string proxyUrl = "http://127.0.0.1:" + std::to_string(proxy.port());
+  ASSERT_EQ(::setenv("HTTPS_PROXY", proxyUrl.c_str(), 1), 0);
+  auto client = clientFor(server.clientSettings());
+  recordingSink sink;
+  auto r = client.get(generous(), kUrl, 100, sink);
+  // The proxy's own "200 Connection established" is not the response: the
+  // redirect behind it must still be seen and refused.
+  recordingSink redirected;
+  auto second = client.get(generous(), kUrl, 100, redirected);
+  ::unsetenv("HTTPS_PROXY");
+
+  ASSERT_TRUE(r) << r.error().Text;
+  EXPECT_EQ(sink.Body, "via proxy");
+  EXPECT_EQ(sink.Statuses, std::vector<int>{200});
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().Text, kContext + "update redirect refused");
+  auto lines = proxy.requestLines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_THAT(lines[0], StartsWith("CONNECT "));
+}
+
+}  // namespace
+}  // namespace zunor

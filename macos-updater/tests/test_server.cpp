@@ -1,0 +1,441 @@
+#include "test_server.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+namespace zunor::testing {
+namespace {
+
+[[noreturn]] void die(const char* what) {
+  std::fprintf(stderr, "test server: %s\n", what);
+  ERR_print_errors_fp(stderr);
+  std::abort();
+}
+
+struct pkeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct x509Free {
+  void operator()(X509* c) const { X509_free(c); }
+};
+using pkeyPtr = std::unique_ptr<EVP_PKEY, pkeyFree>;
+using x509Ptr = std::unique_ptr<X509, x509Free>;
+
+pkeyPtr newKey() {
+  pkeyPtr key(EVP_EC_gen("P-256"));
+  if (!key) die("EVP_EC_gen");
+  return key;
+}
+
+void addExtension(X509* cert, X509* issuer, int nid, const char* value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+  if (ext == nullptr || X509_add_ext(cert, ext, -1) != 1) die("extension");
+  X509_EXTENSION_free(ext);
+}
+
+// A certificate for name with key, signed by issuer (itself when null).
+x509Ptr newCertificate(const std::string& name, EVP_PKEY* key, X509* issuer,
+                       EVP_PKEY* issuerKey, bool isCA) {
+  static long serial = 1;
+  x509Ptr cert(X509_new());
+  X509_set_version(cert.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial++);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400L * 30);
+  X509_set_pubkey(cert.get(), key);
+  X509_NAME* subject = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(
+      subject, "CN", MBSTRING_ASC,
+      reinterpret_cast<const unsigned char*>(name.c_str()), -1, -1, 0);
+  X509* signer = issuer ? issuer : cert.get();
+  X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
+  addExtension(cert.get(), signer, NID_subject_key_identifier, "hash");
+  addExtension(cert.get(), signer, NID_authority_key_identifier, "keyid");
+  if (isCA) {
+    addExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE");
+    addExtension(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
+  } else {
+    addExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
+    addExtension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
+    std::string san = "DNS:" + name;
+    addExtension(cert.get(), signer, NID_subject_alt_name, san.c_str());
+  }
+  if (X509_sign(cert.get(), issuerKey ? issuerKey : key, EVP_sha256()) == 0) {
+    die("X509_sign");
+  }
+  return cert;
+}
+
+struct identity {
+  x509Ptr Cert;
+  pkeyPtr Key;
+};
+
+// The test PKI: the trusted CA (written to a PEM file in a temporary
+// directory that goes away at exit), a CA nobody trusts, and the server
+// certificates of serverCertificate.
+struct testPki {
+  std::filesystem::path Dir;
+  std::string CAFile;
+  identity Trusted, WrongHost, Untrusted;
+
+  testPki() {
+    char dir[] = "/tmp/zunor-test-pki-XXXXXX";
+    if (mkdtemp(dir) == nullptr) die("mkdtemp");
+    Dir = dir;
+    pkeyPtr caKey = newKey();
+    x509Ptr ca = newCertificate("Zunor Test CA", caKey.get(), nullptr, nullptr, true);
+    pkeyPtr otherKey = newKey();
+    x509Ptr other = newCertificate("Zunor Untrusted CA", otherKey.get(), nullptr, nullptr, true);
+
+    auto issue = [](const std::string& name, X509* issuer, EVP_PKEY* issuerKey) {
+      identity id{nullptr, newKey()};
+      id.Cert = newCertificate(name, id.Key.get(), issuer, issuerKey, false);
+      return id;
+    };
+    Trusted = issue(ZUNOR_TEST_RELEASE_HOST, ca.get(), caKey.get());
+    WrongHost = issue("other.zunor.test", ca.get(), caKey.get());
+    Untrusted = issue(ZUNOR_TEST_RELEASE_HOST, other.get(), otherKey.get());
+
+    CAFile = (Dir / "ca.pem").string();
+    FILE* f = std::fopen(CAFile.c_str(), "w");
+    if (f == nullptr || PEM_write_X509(f, ca.get()) != 1) die("write CA");
+    std::fclose(f);
+  }
+  ~testPki() {
+    std::error_code ignored;
+    std::filesystem::remove_all(Dir, ignored);
+  }
+};
+
+testPki& pki() {
+  static testPki p;
+  return p;
+}
+
+// A listening TCP socket on 127.0.0.1 with an ephemeral port.
+int listenOnLoopback(int& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) die("socket");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+      ::listen(fd, 16) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    die("listen");
+  }
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
+// Waits for fd to become ready for events; false when stopFd fires first.
+bool pollOr(int fd, short events, int stopFd) {
+  pollfd fds[2] = {{fd, events, 0}, {stopFd, POLLIN, 0}};
+  for (;;) {
+    int n = ::poll(fds, 2, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (fds[1].revents != 0) return false;
+    if (fds[0].revents != 0) return true;
+  }
+}
+
+void setNonBlocking(int fd) {
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+void ignoreSigpipe() {
+  // A client that goes away mid-response must not end the test program.
+  static bool once = [] {
+    ::signal(SIGPIPE, SIG_IGN);
+    return true;
+  }();
+  (void)once;
+}
+
+}  // namespace
+
+const std::string& testCAFile() { return pki().CAFile; }
+
+bool tlsConnection::waitFor(short events) {
+  return pollOr(fd_, events, stopFd_);
+}
+
+std::optional<std::string> tlsConnection::readRequest() {
+  SSL* ssl = static_cast<SSL*>(ssl_);
+  std::string head;
+  char c;
+  while (head.size() < 65536) {
+    int n = SSL_read(ssl, &c, 1);
+    if (n == 1) {
+      head += c;
+      if (head.ends_with("\r\n\r\n")) return head;
+      continue;
+    }
+    int e = SSL_get_error(ssl, n);
+    if (e == SSL_ERROR_WANT_READ && waitFor(POLLIN)) continue;
+    if (e == SSL_ERROR_WANT_WRITE && waitFor(POLLOUT)) continue;
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+bool tlsConnection::write(std::string_view bytes) {
+  SSL* ssl = static_cast<SSL*>(ssl_);
+  while (!bytes.empty()) {
+    int chunk = static_cast<int>(std::min<size_t>(bytes.size(), 1 << 16));
+    int n = SSL_write(ssl, bytes.data(), chunk);
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<size_t>(n));
+      written_ += n;
+      continue;
+    }
+    int e = SSL_get_error(ssl, n);
+    if (e == SSL_ERROR_WANT_WRITE && waitFor(POLLOUT)) continue;
+    if (e == SSL_ERROR_WANT_READ && waitFor(POLLIN)) continue;
+    ERR_clear_error();
+    return false;
+  }
+  return true;
+}
+
+void tlsConnection::waitForClientClose() {
+  SSL* ssl = static_cast<SSL*>(ssl_);
+  char buffer[4096];
+  for (;;) {
+    int n = SSL_read(ssl, buffer, sizeof buffer);
+    if (n > 0) continue;
+    int e = SSL_get_error(ssl, n);
+    if (e == SSL_ERROR_WANT_READ && waitFor(POLLIN)) continue;
+    ERR_clear_error();
+    return;
+  }
+}
+
+tlsTestServer::tlsTestServer(handler h, serverCertificate c)
+    : handler_(std::move(h)) {
+  ignoreSigpipe();
+  const identity& id = c == serverCertificate::trusted     ? pki().Trusted
+                       : c == serverCertificate::wrongHost ? pki().WrongHost
+                                                           : pki().Untrusted;
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  if (ctx == nullptr || SSL_CTX_use_certificate(ctx, id.Cert.get()) != 1 ||
+      SSL_CTX_use_PrivateKey(ctx, id.Key.get()) != 1) {
+    die("SSL_CTX");
+  }
+  ctx_ = ctx;
+  listenFd_ = listenOnLoopback(port_);
+  if (::pipe2(stopPipe_, O_CLOEXEC) != 0) die("pipe");
+  thread_ = std::thread([this] { run(); });
+}
+
+tlsTestServer::~tlsTestServer() {
+  (void)!::write(stopPipe_[1], "x", 1);
+  thread_.join();
+  ::close(listenFd_);
+  ::close(stopPipe_[0]);
+  ::close(stopPipe_[1]);
+  SSL_CTX_free(static_cast<SSL_CTX*>(ctx_));
+}
+
+std::string tlsTestServer::connectTo() const {
+  return std::string(ZUNOR_TEST_RELEASE_HOST) + ":443:127.0.0.1:" +
+         std::to_string(port_);
+}
+
+httpClientTestSettings tlsTestServer::clientSettings() const {
+  return {testCAFile(), connectTo()};
+}
+
+std::vector<std::string> tlsTestServer::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+int64_t tlsTestServer::waitForEndedConnections(int n) {
+  std::unique_lock lock(mutex_);
+  ended_.wait(lock, [&] { return endedConnections_ >= n; });
+  return lastWritten_;
+}
+
+void tlsTestServer::run() {
+  while (pollOr(listenFd_, POLLIN, stopPipe_[0])) {
+    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    ++connections_;
+    setNonBlocking(fd);
+    SSL* ssl = SSL_new(static_cast<SSL_CTX*>(ctx_));
+    SSL_set_fd(ssl, fd);
+    tlsConnection conn(ssl, fd, stopPipe_[0]);
+    bool up = false;
+    for (;;) {
+      int n = SSL_accept(ssl);
+      if (n == 1) {
+        up = true;
+        break;
+      }
+      int e = SSL_get_error(ssl, n);
+      if (e == SSL_ERROR_WANT_READ && pollOr(fd, POLLIN, stopPipe_[0])) continue;
+      if (e == SSL_ERROR_WANT_WRITE && pollOr(fd, POLLOUT, stopPipe_[0])) continue;
+      break;  // a client that refused our certificate ends up here
+    }
+    ERR_clear_error();
+    while (up && !conn.closing()) {
+      auto request = conn.readRequest();
+      if (!request) break;
+      {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(*request);
+      }
+      handler_(conn, *request);
+    }
+    {
+      std::lock_guard lock(mutex_);
+      lastWritten_ = conn.written();
+      ++endedConnections_;
+    }
+    ended_.notify_all();
+    if (up) SSL_shutdown(ssl);
+    SSL_free(ssl);
+    ERR_clear_error();
+    ::close(fd);
+  }
+}
+
+connectProxy::connectProxy(int targetPort) : targetPort_(targetPort) {
+  ignoreSigpipe();
+  listenFd_ = listenOnLoopback(port_);
+  if (::pipe2(stopPipe_, O_CLOEXEC) != 0) die("pipe");
+  thread_ = std::thread([this] { run(); });
+}
+
+connectProxy::~connectProxy() {
+  (void)!::write(stopPipe_[1], "x", 1);
+  thread_.join();
+  ::close(listenFd_);
+  ::close(stopPipe_[0]);
+  ::close(stopPipe_[1]);
+}
+
+std::vector<std::string> connectProxy::requestLines() const {
+  std::lock_guard lock(mutex_);
+  return lines_;
+}
+
+void connectProxy::run() {
+  while (pollOr(listenFd_, POLLIN, stopPipe_[0])) {
+    int client = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) continue;
+    std::string head;
+    char c;
+    while (!head.ends_with("\r\n\r\n") && head.size() < 8192 &&
+           pollOr(client, POLLIN, stopPipe_[0]) && ::read(client, &c, 1) == 1) {
+      head += c;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      lines_.push_back(head.substr(0, head.find("\r\n")));
+    }
+    int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(targetPort_));
+    if (!head.starts_with("CONNECT ") ||
+        ::connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      static constexpr char kRefused[] = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n";
+      (void)!::write(client, kRefused, sizeof kRefused - 1);
+      ::close(server);
+      ::close(client);
+      continue;
+    }
+    static constexpr char kOk[] = "HTTP/1.1 200 Connection established\r\n\r\n";
+    (void)!::write(client, kOk, sizeof kOk - 1);
+    // Relays both ways until either side closes.
+    pollfd fds[3] = {{client, POLLIN, 0}, {server, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
+    char buffer[16384];
+    bool open = true;
+    while (open && ::poll(fds, 3, -1) >= 0) {
+      if (fds[2].revents != 0) break;
+      for (int i = 0; i < 2 && open; ++i) {
+        if (fds[i].revents == 0) continue;
+        ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+        if (n <= 0 || ::write(fds[1 - i].fd, buffer, static_cast<size_t>(n)) != n) {
+          open = false;
+        }
+      }
+    }
+    ::close(server);
+    ::close(client);
+  }
+}
+
+std::string httpResponseText(int status, std::string_view reason,
+                             const std::vector<std::string>& headers,
+                             std::string_view body, bool omitLength) {
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\n";
+  bool hasLength = omitLength;
+  for (const auto& h : headers) {
+    out += h + "\r\n";
+    if (h.starts_with("Content-Length:")) hasLength = true;
+  }
+  if (!hasLength) {
+    out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  }
+  out += "\r\n";
+  out += body;
+  return out;
+}
+
+std::string gzipped(std::string_view data) {
+  z_stream z{};
+  if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8,
+                   Z_DEFAULT_STRATEGY) != Z_OK) {
+    die("deflateInit2");
+  }
+  std::string out(deflateBound(&z, data.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  if (deflate(&z, Z_FINISH) != Z_STREAM_END) die("deflate");
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+tlsTestServer::handler replyWith(std::string response) {
+  return [response = std::move(response)](tlsConnection& conn, const std::string&) {
+    conn.write(response);
+  };
+}
+
+void clearProxyEnvironment() {
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                           "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+    ::unsetenv(name);
+  }
+}
+
+}  // namespace zunor::testing

@@ -235,7 +235,13 @@ void sandbox::removePath(std::string path) {
   removed_.push_back(std::move(path));
 }
 
-void sandbox::exposeHostPath(fs::path path) { exposed_.push_back(std::move(path)); }
+std::string sandbox::exposeHostPath(fs::path host, std::string inside) {
+  if (inside.empty()) {
+    inside = host.string();
+  }
+  exposed_.emplace_back(std::move(host), inside);
+  return inside;
+}
 
 void sandbox::addSetup(std::string commands) { setup_.push_back(std::move(commands)); }
 
@@ -281,6 +287,7 @@ result<void> sandbox::writeRunFiles(const fs::path& io, std::string_view script,
 
   std::string enter =
       "set -eu\n"
+      "umask 022\n"
       "exec 3>&1 4>&2 >>" + shellQuote((io / "setup.log").string()) + " 2>&1\n"
       "run=" + shellQuote(run.string()) + "\n"
       "mount -t tmpfs -o mode=0755 tmpfs \"$run/mnt\"\n"
@@ -294,9 +301,9 @@ result<void> sandbox::writeRunFiles(const fs::path& io, std::string_view script,
       "mount --bind \"$run/tmp\" \"$root/tmp\"\n"
       "mkdir -p \"$root" + io_ + "\"\n"
       "mount --bind \"$run/io\" \"$root" + io_ + "\"\n";
-  for (const auto& p : exposed_) {
-    std::string host = shellQuote(p.string());
-    std::string inside = "\"$root\"" + shellQuote(p.string());
+  for (const auto& [hostPath, insidePath] : exposed_) {
+    std::string host = shellQuote(hostPath.string());
+    std::string inside = "\"$root\"" + shellQuote(insidePath);
     enter += "if [ -d " + host + " ]; then mkdir -p " + inside +
              "; else mkdir -p \"$(dirname " + inside + ")\"; touch " + inside +
              "; fi\n"

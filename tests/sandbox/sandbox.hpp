@@ -31,6 +31,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "error.hpp"
@@ -90,10 +91,11 @@ class sandbox {
   // view before the script runs (it is not an error if it is absent).
   void removePath(std::string path);
 
-  // Makes a host directory or file visible, read-only, at its own path.
-  // Needed for host paths the overlay does not show, such as anything under
-  // the host's /tmp; harmless otherwise.
-  void exposeHostPath(std::filesystem::path path);
+  // Makes a host directory or file visible, read-only, at inside (by
+  // default its own path), and returns that path. Needed for host paths the
+  // overlay does not show, such as anything under the host's /tmp, and for
+  // host paths whose parent directories the unprivileged user cannot enter.
+  std::string exposeHostPath(std::filesystem::path host, std::string inside = {});
 
   // Shell commands run as root before the script, in the order added, after
   // the files are placed. Their output goes to the harness's own log; a
@@ -142,7 +144,7 @@ class sandbox {
   std::filesystem::path dir_;  // on the host; owned, deleted in ~sandbox
   std::map<std::string, placedFile> files_;
   std::vector<std::string> removed_;
-  std::vector<std::filesystem::path> exposed_;
+  std::vector<std::pair<std::filesystem::path, std::string>> exposed_;
   std::vector<std::string> setup_;
   std::vector<std::string> teardown_;
   std::vector<std::string> collected_;

@@ -221,13 +221,17 @@ TEST(SandboxTest, ExposedHostPathsAreVisibleReadOnly) {
   const fs::path dir = pattern;
   std::ofstream(dir / "data") << "from the host\n";
   sandbox box;
-  box.exposeHostPath(dir);
-  runResult r = mustRun(box, "cat " + shellQuote((dir / "data").string()) + "; echo x > " +
-                                 shellQuote((dir / "data").string()) +
-                                 " 2>/dev/null || echo read-only");
+  EXPECT_EQ(box.exposeHostPath(dir), dir.string());
+  EXPECT_EQ(box.exposeHostPath(dir / "data", "/opt/zunor exposed/data"),
+            "/opt/zunor exposed/data");
+  const std::string inside = shellQuote((dir / "data").string());
+  runResult r = mustRun(box, "cat " + inside + "; echo x > " + inside +
+                                 " 2>/dev/null || echo read-only\n" +
+                                 asNobody("cat '/opt/zunor exposed/data'") +
+                                 "\necho x > '/opt/zunor exposed/data' 2>/dev/null || echo read-only");
   std::string after = readHostFile(dir / "data");
   fs::remove_all(dir);
-  EXPECT_EQ(r.Stdout, "from the host\nread-only\n");
+  EXPECT_EQ(r.Stdout, "from the host\nread-only\nfrom the host\nread-only\n");
   EXPECT_EQ(after, "from the host\n");
 }
 

@@ -1,0 +1,88 @@
+#include "installer_stand_in.hpp"
+
+#include "sandbox.hpp"
+
+namespace zunor::testing {
+namespace {
+
+std::string withoutNewline(std::string line) {
+  if (!line.empty() && line.back() == '\n') {
+    line.pop_back();
+  }
+  return line;
+}
+
+}  // namespace
+
+std::string testPackage(int64_t build, std::size_t size) {
+  std::string body = "Zunor test agent package\nZUNOR-TEST-AGENT-BUILD=" +
+                     std::to_string(build) + "\n";
+  const std::string filler(63, '#');
+  while (body.size() < size) {
+    body += filler;
+    body += '\n';
+  }
+  body.resize(size);
+  return body;
+}
+
+std::string installerStandIn(installerBehaviour behaviour) {
+  const std::string record = shellQuote(kBuildRecord);
+  std::string s =
+      "#!/bin/sh\n"
+      "# Test stand-in for the macOS package installer.\n"
+      "calls=" + shellQuote(kInstallerCalls) + "\n"
+      "mkdir -p \"$(dirname \"$calls\")\"\n"
+      "{\n"
+      "  echo call\n"
+      "  for a in \"$@\"; do printf 'arg=%s\\n' \"$a\"; done\n"
+      "  printf 'stdin=%s\\n' \"$(readlink /proc/$$/fd/0)\"\n"
+      "  if [ \"$#\" -ge 2 ] && [ -f \"$2\" ]; then\n"
+      "    printf 'pkg-size=%s\\n' \"$(wc -c < \"$2\")\"\n"
+      "    printf 'pkg-mode=%s\\n' \"$(stat -c %a \"$2\")\"\n"
+      "  fi\n"
+      "} >> \"$calls\"\n"
+      "if [ \"$#\" -ne 4 ] || [ \"$1\" != -pkg ] || [ \"$3\" != -target ] || "
+      "[ \"$4\" != / ]; then\n"
+      "  echo 'installer: usage: installer -pkg PATH -target /' >&2\n"
+      "  exit 2\n"
+      "fi\n"
+      "install_build() {\n"
+      "  mkdir -p \"$(dirname " + record + ")\"\n"
+      "  printf '%s\\n' \"$1\" > " + record + "\n"
+      "  printf '%s\\n' " + shellQuote(withoutNewline(kInstallerSuccessLine)) + "\n"
+      "  exit 0\n"
+      "}\n"
+      "package_build() {\n"
+      "  build=$(sed -n 's/^ZUNOR-TEST-AGENT-BUILD=\\([0-9][0-9]*\\)$/\\1/p' \"$2\" | "
+      "head -n 1)\n"
+      "  if [ -z \"$build\" ]; then\n"
+      "    echo 'installer: not a Zunor test package' >&2\n"
+      "    exit 1\n"
+      "  fi\n"
+      "}\n";
+  switch (behaviour.Action) {
+    case installerAction::install:
+      s += "package_build \"$@\"\ninstall_build \"$build\"\n";
+      break;
+    case installerAction::fail:
+      s += "printf '%s\\n' " + shellQuote(withoutNewline(kInstallerFailureLine)) + " >&2\n"
+           "exit 1\n";
+      break;
+    case installerAction::hang:
+      s += "exec sleep infinity\n";
+      break;
+    case installerAction::waitThenInstall:
+      s += "package_build \"$@\"\n"
+           ": > " + shellQuote(kInstallerStarted) + "\n"
+           "while [ ! -e " + shellQuote(kInstallerProceed) + " ]; do sleep 0.05; done\n"
+           "install_build \"$build\"\n";
+      break;
+    case installerAction::writeOtherBuild:
+      s += "install_build " + std::to_string(behaviour.OtherBuild) + "\n";
+      break;
+  }
+  return s;
+}
+
+}  // namespace zunor::testing

@@ -1,0 +1,59 @@
+// Test-only stand-ins for the agent package and the macOS package installer.
+//
+// A test package is any bytes that contain a line
+// "ZUNOR-TEST-AGENT-BUILD=<n>", padded to the size the test asks for (at
+// least 512 KiB, the smallest package a release may name). The installer
+// stand-in, placed at "/usr/sbin/installer" in a sandbox, accepts exactly
+// "-pkg PATH -target /" and "installs" such a package by writing its build
+// to the installed build record, as the real agent package does.
+//
+// Every call appends a record to kInstallerCalls before it does anything
+// else:
+//   call
+//   arg=<each argument, one line each>
+//   stdin=<what standard input is, e.g. /dev/null>
+//   pkg-size=<bytes>            (when the package path is a regular file)
+//   pkg-mode=<octal bits>
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace zunor::testing {
+
+inline constexpr const char* kBuildRecord = "/Library/Application Support/Zunor/agent-build";
+inline constexpr const char* kInstallerPath = "/usr/sbin/installer";
+inline constexpr const char* kInstallerCalls = "/var/lib/zunor-test-installer/calls";
+// While an installer told to wait runs, it has created kInstallerStarted and
+// waits until the test creates kInstallerProceed.
+inline constexpr const char* kInstallerStarted = "/var/lib/zunor-test-installer/started";
+inline constexpr const char* kInstallerProceed = "/var/lib/zunor-test-installer/proceed";
+
+// What the stand-in prints: on success to standard output, on failure to
+// standard error, as the real installer reports its outcome.
+inline constexpr const char* kInstallerSuccessLine = "installer: The install was successful.\n";
+inline constexpr const char* kInstallerFailureLine = "installer: The install failed.\n";
+
+inline constexpr std::size_t kMinimumPackageSize = 524288;
+
+// A test package for build, exactly size bytes long.
+std::string testPackage(int64_t build, std::size_t size = kMinimumPackageSize);
+
+enum class installerAction {
+  install,         // write the package's build to the record, exit 0
+  fail,            // write nothing, exit 1
+  hang,            // never end (until killed)
+  waitThenInstall, // create kInstallerStarted, wait for kInstallerProceed, install
+  writeOtherBuild, // write OtherBuild to the record, exit 0
+};
+
+struct installerBehaviour {
+  installerAction Action = installerAction::install;
+  int64_t OtherBuild = 0;
+};
+
+// The stand-in's script, for sandbox::putFile(kInstallerPath, ..., 0755).
+std::string installerStandIn(installerBehaviour behaviour = {});
+
+}  // namespace zunor::testing

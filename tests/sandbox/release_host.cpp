@@ -1,0 +1,107 @@
+#include "release_host.hpp"
+
+#include <sstream>
+
+namespace zunor::testing {
+namespace {
+
+constexpr const char* kStateDir = "/var/lib/zunor-release-host";
+
+std::string nginxConfig(const releaseHostOptions& options) {
+  const std::string state = kStateDir;
+  return "user nobody nogroup;\n"
+         "worker_processes 1;\n"
+         "pid " + state + "/nginx.pid;\n"
+         "error_log " + state + "/error.log info;\n"
+         "worker_shutdown_timeout 5s;\n"
+         "events { worker_connections 64; }\n"
+         "http {\n"
+         "  log_format zunor '$request_method $request_uri $status';\n"
+         "  access_log " + state + "/access.log zunor;\n"
+         "  client_body_temp_path " + state + "/client-body;\n"
+         "  proxy_temp_path " + state + "/proxy;\n"
+         "  fastcgi_temp_path " + state + "/fastcgi;\n"
+         "  uwsgi_temp_path " + state + "/uwsgi;\n"
+         "  scgi_temp_path " + state + "/scgi;\n"
+         "  types { application/json json; text/plain txt; }\n"
+         "  default_type application/octet-stream;\n"
+         "  server {\n"
+         "    listen 127.0.0.1:443 ssl;\n"
+         "    server_name " + options.Host + ";\n"
+         "    ssl_certificate " + state + "/server.pem;\n"
+         "    ssl_certificate_key " + state + "/server.key;\n"
+         "    root " + std::string(releaseHost::kDocumentRoot) + ";\n"
+         "    " + options.ServerConfig + "\n"
+         "  }\n"
+         "}\n";
+}
+
+// Creates the CA and the server certificate, points the host name and the
+// trust store at them and starts nginx, which has its listening socket bound
+// by the time the command returns.
+std::string startCommands(const releaseHostOptions& options) {
+  const std::string state = kStateDir;
+  const std::string host = shellQuote(options.Host);
+  std::string s =
+      "d=" + state + "\n"
+      "mkdir -p \"$d\" " + releaseHost::kDocumentRoot + "\n"
+      "ec='-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes'\n"
+      "openssl req -x509 $ec -keyout \"$d/ca.key\" -out \"$d/ca.pem\" -days 2 "
+      "-subj '/CN=Zunor Test Release CA' "
+      "-addext 'basicConstraints=critical,CA:TRUE' "
+      "-addext 'keyUsage=critical,keyCertSign,cRLSign'\n"
+      "openssl req -new $ec -keyout \"$d/server.key\" -out \"$d/server.csr\" "
+      "-subj \"/CN=\"" + host + "\n"
+      "printf 'subjectAltName=DNS:%s\\nbasicConstraints=critical,CA:FALSE\\n"
+      "keyUsage=critical,digitalSignature\\nextendedKeyUsage=serverAuth\\n' " +
+      host + " > \"$d/server.ext\"\n"
+      "openssl x509 -req -in \"$d/server.csr\" -CA \"$d/ca.pem\" -CAkey \"$d/ca.key\" "
+      "-set_serial 2 -days 2 -extfile \"$d/server.ext\" -out \"$d/server.pem\"\n";
+  if (options.TrustTestCa) {
+    s += "cp \"$d/ca.pem\" /etc/ssl/certs/ca-certificates.crt\n";
+  }
+  s += "printf '127.0.0.1\\tlocalhost\\n::1\\tlocalhost\\n127.0.0.1\\t%s\\n' " + host +
+       " > /etc/hosts\n"
+       "nginx -p \"$d\" -e \"$d/error.log\" -c \"$d/nginx.conf\"\n";
+  return s;
+}
+
+// A graceful stop, so that every request the server answered is in the
+// access log before the log is read. nginx removes its pid file once its
+// workers have finished.
+std::string stopCommands() {
+  const std::string pidFile = std::string(kStateDir) + "/nginx.pid";
+  return "if [ -e " + pidFile + " ]; then\n"
+         "  kill -QUIT \"$(cat " + pidFile + ")\"\n"
+         "  while [ -e " + pidFile + " ]; do sleep 0.05; done\n"
+         "fi\n";
+}
+
+}  // namespace
+
+releaseHost::releaseHost(sandbox& box, releaseHostOptions options)
+    : box_(box), options_(std::move(options)) {
+  box_.putFile(std::string(kStateDir) + "/nginx.conf", nginxConfig(options_));
+  box_.addSetup(startCommands(options_));
+  box_.addTeardown(stopCommands());
+  box_.collect(kAccessLog);
+}
+
+void releaseHost::putFile(const std::string& urlPath, std::string content) {
+  box_.putFile(std::string(kDocumentRoot) + urlPath, std::move(content), 0644);
+}
+
+std::vector<std::string> releaseHost::accessLog(const runResult& run) const {
+  std::vector<std::string> lines;
+  const sandboxFile* log = run.file(kAccessLog);
+  if (log == nullptr) {
+    return lines;
+  }
+  std::istringstream in(log->Content);
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+}  // namespace zunor::testing

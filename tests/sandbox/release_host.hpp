@@ -1,0 +1,63 @@
+// A local release host for sandboxed runs of the updater.
+//
+// Inside every run of its sandbox, before the test's script, the release host
+// creates a fresh test CA and a server certificate for the host name with
+// the openssl command, installs the CA as the whole system trust store
+// (/etc/ssl/certs/ca-certificates.crt, the bundle libcurl and curl read),
+// maps the host name to 127.0.0.1 in /etc/hosts and starts nginx on
+// 127.0.0.1:443 serving the files the test put there. nginx keeps all of its
+// state under /var/lib/zunor-release-host inside the sandbox and dies with
+// the run.
+//
+// Its access log has one line per request the server saw, in the form
+// "GET /macos-update.json 200", and is read back with accessLog().
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "sandbox.hpp"
+
+namespace zunor::testing {
+
+struct releaseHostOptions {
+  std::string Host = "updates.zunor.test";
+  // When false the CA is not installed, so that a client that verifies the
+  // server's certificate must refuse it; the system trust store stays as the
+  // real root has it.
+  bool TrustTestCa = true;
+  // nginx directives added to the server block, for example
+  // "location = /moved { return 302 /elsewhere; }" or "gzip on;".
+  std::string ServerConfig;
+};
+
+class releaseHost {
+ public:
+  // The directory served as the site's root, inside the sandbox.
+  static constexpr const char* kDocumentRoot = "/srv/zunor-release-host";
+  // The access log, inside the sandbox.
+  static constexpr const char* kAccessLog = "/var/lib/zunor-release-host/access.log";
+  // The test CA's certificate in PEM, inside the sandbox.
+  static constexpr const char* kCaCertificate = "/var/lib/zunor-release-host/ca.pem";
+
+  // Sets the release host up in every later run of box. box must outlive
+  // the release host's use.
+  explicit releaseHost(sandbox& box, releaseHostOptions options = {});
+
+  // Serves content at https://<host><urlPath>; urlPath starts with "/".
+  void putFile(const std::string& urlPath, std::string content);
+
+  // "https://<host>" with nothing after it.
+  std::string origin() const { return "https://" + options_.Host; }
+  const std::string& host() const { return options_.Host; }
+
+  // The requests the server saw during the run, one "METHOD URI STATUS"
+  // line each, in order. Empty when there were none.
+  std::vector<std::string> accessLog(const runResult& run) const;
+
+ private:
+  sandbox& box_;
+  releaseHostOptions options_;
+};
+
+}  // namespace zunor::testing

@@ -1,5 +1,7 @@
 #include <objc/runtime.hpp>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <map>

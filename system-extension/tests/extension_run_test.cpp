@@ -18,7 +18,8 @@ using zunor::test::TemporaryDirectory;
 
 namespace {
 
-const std::string kProviderClass = ZUNOR_EXT_MODULE_NAME ".PacketTunnelProvider";
+// The module of the product io.velmora.qorvi.system is io_velmora_qorvi_system.
+const std::string kProviderClass = "io_velmora_qorvi_system.PacketTunnelProvider";
 
 fs::path appTree(const std::string& place) {
   return fs::path(ZUNOR_EXT_BUNDLES_DIR) / place / "Zunor.app";

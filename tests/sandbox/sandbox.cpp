@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -283,7 +284,7 @@ result<fs::path> sandbox::ensureDir() {
 result<void> sandbox::writeRunFiles(const fs::path& io, std::string_view script,
                                     runAs user) const {
   const fs::path run = io.parent_path();
-  const std::string io_ = std::string(kIoInside);
+  const std::string ioInside = std::string(kIoInside);
 
   std::string enter =
       "set -eu\n"
@@ -299,8 +300,8 @@ result<void> sandbox::writeRunFiles(const fs::path& io, std::string_view script,
       "mount --rbind /dev \"$root/dev\"\n"
       "mount --rbind /sys \"$root/sys\"\n"
       "mount --bind \"$run/tmp\" \"$root/tmp\"\n"
-      "mkdir -p \"$root" + io_ + "\"\n"
-      "mount --bind \"$run/io\" \"$root" + io_ + "\"\n";
+      "mkdir -p \"$root" + ioInside + "\"\n"
+      "mount --bind \"$run/io\" \"$root" + ioInside + "\"\n";
   for (const auto& [hostPath, insidePath] : exposed_) {
     std::string host = shellQuote(hostPath.string());
     std::string inside = "\"$root\"" + shellQuote(insidePath);
@@ -310,23 +311,41 @@ result<void> sandbox::writeRunFiles(const fs::path& io, std::string_view script,
              "mount --bind " + host + " " + inside + "\n"
              "mount -o remount,bind,ro " + inside + "\n";
   }
-  enter += "exec chroot \"$root\" /bin/sh " + io_ + "/inner.sh\n";
+  enter += "exec chroot \"$root\" /bin/sh " + ioInside + "/inner.sh\n";
 
   std::string inner =
       "set -eu\n"
       "umask 022\n"
       "cd /\n"
-      "io=" + io_ + "\n"
+      "io=" + ioInside + "\n"
       "ip link set lo up\n";
   for (const auto& p : removed_) {
     inner += "rm -rf -- " + shellQuote(p) + "\n";
   }
+  // Setup and teardown steps run as root with the harness's log as their
+  // output and without the script's streams, which a service they start
+  // would otherwise hold open.
+  auto addSteps = [&](const std::string& kind,
+                      const std::vector<std::string>& steps) -> result<void> {
+    int index = 0;
+    for (const auto& step : steps) {
+      std::string name = kind + "-" + std::to_string(index++) + ".sh";
+      auto r = writeFile(io / name, step, 0644);
+      if (!r) {
+        return r;
+      }
+      inner += "echo '== " + name + "'\n"
+               "/bin/sh -eu \"$io/" + name + "\" </dev/null 3>&- 4>&-\n";
+    }
+    return {};
+  };
+
   int index = 0;
   for (const auto& [path, file] : files_) {
     std::string staged = "\"$io/files/" + std::to_string(index) + "\"";
-    auto r = writeFile(io / "files" / std::to_string(index), file.Content, 0600);
-    if (!r) {
-      return r;
+    auto staging = writeFile(io / "files" / std::to_string(index), file.Content, 0600);
+    if (!staging) {
+      return staging;
     }
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(file.Mode & 07777));
@@ -336,15 +355,9 @@ result<void> sandbox::writeRunFiles(const fs::path& io, std::string_view script,
              "chmod " + mode + " -- " + shellQuote(path) + "\n";
     ++index;
   }
-  index = 0;
-  for (const auto& step : setup_) {
-    std::string name = "setup-" + std::to_string(index++) + ".sh";
-    auto r = writeFile(io / name, step, 0644);
-    if (!r) {
-      return r;
-    }
-    inner += "echo '== " + name + "'\n"
-             "/bin/sh -eu \"$io/" + name + "\" </dev/null 3>&- 4>&-\n";
+  auto r = addSteps("setup", setup_);
+  if (!r) {
+    return r;
   }
 
   std::string command = "/usr/bin/env -i PATH=" + std::string(kPath) +
@@ -365,15 +378,9 @@ result<void> sandbox::writeRunFiles(const fs::path& io, std::string_view script,
            command + "\n"
            "status=$?\n"
            "set -e\n";
-  index = 0;
-  for (const auto& step : teardown_) {
-    std::string name = "teardown-" + std::to_string(index++) + ".sh";
-    auto r = writeFile(io / name, step, 0644);
-    if (!r) {
-      return r;
-    }
-    inner += "echo '== " + name + "'\n"
-             "/bin/sh -eu \"$io/" + name + "\" </dev/null 3>&- 4>&-\n";
+  r = addSteps("teardown", teardown_);
+  if (!r) {
+    return r;
   }
   index = 0;
   for (const auto& path : collected_) {
@@ -386,7 +393,7 @@ result<void> sandbox::writeRunFiles(const fs::path& io, std::string_view script,
 
   for (const auto& [name, content] : {std::pair{"enter.sh", &enter},
                                       std::pair{"inner.sh", &inner}}) {
-    auto r = writeFile(io / name, *content, 0644);
+    r = writeFile(io / name, *content, 0644);
     if (!r) {
       return r;
     }

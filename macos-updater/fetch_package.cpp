@@ -1,0 +1,245 @@
+#include "fetch_package.hpp"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+#include <optional>
+
+namespace zunor {
+
+temporaryFile::temporaryFile(temporaryFile&& other) noexcept
+    : fd_(std::move(other.fd_)),
+      path_(std::move(other.path_)),
+      owned_(std::exchange(other.owned_, false)) {}
+
+temporaryFile& temporaryFile::operator=(temporaryFile&& other) noexcept {
+  if (this != &other) {
+    discard();
+    fd_ = std::move(other.fd_);
+    path_ = std::move(other.path_);
+    owned_ = std::exchange(other.owned_, false);
+  }
+  return *this;
+}
+
+temporaryFile::~temporaryFile() { discard(); }
+
+void temporaryFile::discard() {
+  // The name goes first, so that no half-written package is ever visible
+  // once the owner is gone, then the descriptor.
+  if (owned_) {
+    ::unlink(path_.c_str());
+    owned_ = false;
+  }
+  fd_.reset();
+}
+
+result<void> temporaryFile::close() {
+  int fd = fd_.release();
+  if (fd >= 0 && ::close(fd) != 0) {
+    return systemError("close " + path_, errno);
+  }
+  return {};
+}
+
+std::string temporaryFile::keep() {
+  owned_ = false;
+  return std::move(path_);
+}
+
+result<temporaryFile> temporaryFile::create(std::string_view dir,
+                                            std::string_view prefix,
+                                            std::string_view suffix) {
+  std::string base(dir);
+  if (base.empty() || base.back() != '/') {
+    base += '/';
+  }
+  for (int attempt = 0; attempt < kPackageFileAttempts; ++attempt) {
+    std::string path = base + std::string(prefix) +
+                       std::to_string(arc4random()) + std::string(suffix);
+    int fd = ::open(path.c_str(),
+                    O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_RDWR, 0600);
+    if (fd >= 0) {
+      return temporaryFile(uniqueFd(fd), std::move(path));
+    }
+    if (errno != EEXIST) {
+      return systemError("open " + path, errno);
+    }
+  }
+  return systemError("create " + base + std::string(prefix) + "*" +
+                         std::string(suffix),
+                     EEXIST);
+}
+
+std::string temporaryDirectory() {
+  const char* dir = std::getenv("TMPDIR");
+  if (dir == nullptr || *dir == '\0') {
+    return "/tmp";
+  }
+  std::string path = dir;
+  while (path.size() > 1 && path.back() == '/') {
+    path.pop_back();
+  }
+  return path;
+}
+
+namespace {
+
+struct evpMdCtxDeleter {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+using evpMdCtxPtr = std::unique_ptr<EVP_MD_CTX, evpMdCtxDeleter>;
+
+// Writes all of bytes to fd, through short writes and interruptions.
+result<void> writeAll(int fd, std::string_view bytes, const std::string& path,
+                      int64_t& written) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      return systemError("write " + path, errno);
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+    written += n;
+  }
+  return {};
+}
+
+// Receives the package: on a 200 it creates the file and then writes and
+// hashes every body byte in one pass; any other status leaves the body
+// unread. The file lives as long as the sink and goes with it unless kept.
+class packageSink : public bodySink {
+ public:
+  result<bodyAction> open(int status) override {
+    if (status != 200) {
+      return bodyAction::skip;
+    }
+    auto created = temporaryFile::create(temporaryDirectory(),
+                                         kPackageFilePrefix, kPackageFileSuffix);
+    if (!created) {
+      return std::unexpected(std::move(created.error()));
+    }
+    File.emplace(std::move(*created));
+    // The creation mode passed the umask; the package must be 0600 exactly.
+    if (::fchmod(File->fd(), 0600) != 0) {
+      return systemError("chmod " + File->path(), errno);
+    }
+    Digest.reset(EVP_MD_CTX_new());
+    if (!Digest || EVP_DigestInit_ex(Digest.get(), EVP_sha256(), nullptr) != 1) {
+      return fail("SHA-256 of " + File->path() + ": digest setup failed");
+    }
+    Copying = true;
+    return bodyAction::read;
+  }
+
+  result<void> write(std::string_view bytes) override {
+    if (EVP_DigestUpdate(Digest.get(), bytes.data(), bytes.size()) != 1) {
+      return fail("SHA-256 of " + File->path() + ": digest update failed");
+    }
+    return writeAll(File->fd(), bytes, File->path(), Written);
+  }
+
+  std::optional<temporaryFile> File;
+  evpMdCtxPtr Digest;
+  bool Copying = false;  // the file is set up and the body is being copied
+  int64_t Written = 0;
+};
+
+result<void> flushToStorage(const temporaryFile& file) {
+#ifdef __APPLE__
+  // fsync leaves data in the drive's cache on macOS; only F_FULLFSYNC reaches
+  // stable storage.
+  while (::fcntl(file.fd(), F_FULLFSYNC) != 0) {
+    if (errno != EINTR) {
+      return systemError("fcntl F_FULLFSYNC " + file.path(), errno);
+    }
+  }
+#else
+  while (::fsync(file.fd()) != 0) {
+    if (errno != EINTR) {
+      return systemError("fsync " + file.path(), errno);
+    }
+  }
+#endif
+  return {};
+}
+
+std::string lowerHex(const unsigned char* bytes, size_t length) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * length);
+  for (size_t i = 0; i < length; ++i) {
+    out += kHex[bytes[i] >> 4];
+    out += kHex[bytes[i] & 15];
+  }
+  return out;
+}
+
+}  // namespace
+
+result<std::string> fetchVerifiedPackage(const runDeadline& deadline,
+                                         httpClient& client,
+                                         const releaseManifest& manifest) {
+  // One byte past the expected length is enough to see a body that is too
+  // long; the rest of it is never read.
+  int64_t limit = manifest.Size < std::numeric_limits<int64_t>::max()
+                      ? manifest.Size + 1
+                      : manifest.Size;
+  packageSink sink;
+  auto response = client.get(deadline, manifest.URL, limit, sink);
+  if (!sink.Copying) {
+    // Nothing was copied: the request failed, the file could not be set up
+    // (both errors as they stand), or the status was not 200.
+    if (!response) {
+      return std::unexpected(std::move(response.error()));
+    }
+    return fail("update package HTTP " + std::to_string(response->Status));
+  }
+
+  std::string mismatch = "package length mismatch: received=" +
+                         std::to_string(sink.Written) +
+                         " expected=" + std::to_string(manifest.Size);
+  if (!response) {
+    return wrap(std::move(mismatch), std::move(response.error()));
+  }
+  if (sink.Written != manifest.Size) {
+    return fail(std::move(mismatch));
+  }
+
+  temporaryFile& file = *sink.File;
+  auto flushed = flushToStorage(file);
+  if (!flushed) {
+    return std::unexpected(std::move(flushed.error()));
+  }
+
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digestLength = 0;
+  if (EVP_DigestFinal_ex(sink.Digest.get(), digest, &digestLength) != 1) {
+    return fail("SHA-256 of " + file.path() + ": digest final failed");
+  }
+  std::string actual = lowerHex(digest, digestLength);
+  // Every byte is compared, without an early exit at the first difference.
+  if (actual.size() != manifest.SHA256.size() ||
+      CRYPTO_memcmp(actual.data(), manifest.SHA256.data(), actual.size()) !=
+          0) {
+    return fail("macOS package SHA-256 mismatch");
+  }
+
+  auto closed = file.close();
+  if (!closed) {
+    return std::unexpected(std::move(closed.error()));
+  }
+  return file.keep();
+}
+
+}  // namespace zunor

@@ -1,0 +1,74 @@
+// The package download: the installer package that a verified manifest
+// names, streamed into a fresh private temporary file while it is hashed, and
+// handed over only once its length and SHA-256 are those of the manifest.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "deadline.hpp"
+#include "error.hpp"
+#include "http_client.hpp"
+#include "manifest.hpp"
+#include "unique_fd.hpp"
+
+namespace zunor {
+
+// The package file's name in the temporary directory: the prefix, random
+// decimal digits, the suffix.
+inline constexpr std::string_view kPackageFilePrefix = "zunor-macos-update-";
+inline constexpr std::string_view kPackageFileSuffix = ".pkg";
+// How many names are drawn before creation gives up.
+inline constexpr int kPackageFileAttempts = 10000;
+
+// A new file that this process alone created. Unless keep() is called, the
+// owner deletes the file (by path) and then closes it when it goes away.
+class temporaryFile {
+ public:
+  // Creates dir/<prefix><random digits><suffix> read-write with mode 0600,
+  // never opening an existing file or following a symbolic link; a taken
+  // name draws another, at most kPackageFileAttempts in all.
+  static result<temporaryFile> create(std::string_view dir,
+                                      std::string_view prefix,
+                                      std::string_view suffix);
+
+  temporaryFile(temporaryFile&& other) noexcept;
+  temporaryFile& operator=(temporaryFile&& other) noexcept;
+  temporaryFile(const temporaryFile&) = delete;
+  temporaryFile& operator=(const temporaryFile&) = delete;
+  ~temporaryFile();
+
+  int fd() const { return fd_.get(); }
+  const std::string& path() const { return path_; }
+
+  // Closes the descriptor, reporting what close says; the file stays owned.
+  result<void> close();
+  // Gives up ownership: the file stays, and its path is the caller's.
+  std::string keep();
+
+ private:
+  temporaryFile(uniqueFd fd, std::string path)
+      : fd_(std::move(fd)), path_(std::move(path)) {}
+  void discard();
+
+  uniqueFd fd_;
+  std::string path_;
+  bool owned_ = true;
+};
+
+// The system temporary directory: $TMPDIR, else "/tmp".
+std::string temporaryDirectory();
+
+// Downloads manifest.URL with client under deadline into a new 0600 file in
+// the temporary directory, hashing it in the same pass, and returns the
+// closed file's path once it holds exactly manifest.Size bytes whose SHA-256
+// is manifest.SHA256. The manifest must have passed verifyManifest. On any
+// failure no file is left behind; the errors are the client's or the file
+// system's unchanged, "update package HTTP %d", "package length mismatch:
+// received=%d expected=%d" (with ": " and the copy error when the copy
+// failed) or "macOS package SHA-256 mismatch".
+result<std::string> fetchVerifiedPackage(const runDeadline& deadline,
+                                         httpClient& client,
+                                         const releaseManifest& manifest);
+
+}  // namespace zunor

@@ -1,0 +1,303 @@
+#include "fetch_package.hpp"
+
+#include <dirent.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "fetch_manifest.hpp"
+#include "manifest_json.hpp"
+#include "test_server.hpp"
+#include "test_signing.hpp"
+
+namespace zunor {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::MatchesRegex;
+using ::testing::StartsWith;
+using testing::httpResponseText;
+using testing::replyWith;
+using testing::tlsConnection;
+using testing::tlsTestServer;
+
+const std::string kPackageUrl = "https://" ZUNOR_TEST_RELEASE_HOST "/Zunor-macOS-Agent-v1.4.0.pkg";
+const std::string kContext = "Get \"" + kPackageUrl + "\": ";
+constexpr int64_t kSize = 600000;
+
+std::string packageBody() {
+  std::string out(kSize, '\0');
+  uint32_t x = 12345;
+  for (auto& c : out) {
+    x = x * 1103515245 + 12345;
+    c = static_cast<char>(x >> 24);
+  }
+  return out;
+}
+
+std::vector<std::string> filesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  return names;
+}
+
+// Whether any descriptor of this process refers to path.
+bool openHere(const std::string& path) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path(), ec).string() == path) return true;
+  }
+  return false;
+}
+
+// Each test gets its own $TMPDIR, so that "nothing left behind" is exact.
+class fetchPackageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/zunor-package-test-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
+    const char* old = std::getenv("TMPDIR");
+    if (old) oldTmpdir_ = old;
+    ASSERT_EQ(::setenv("TMPDIR", dir_.c_str(), 1), 0);
+  }
+  void TearDown() override {
+    if (oldTmpdir_) {
+      ::setenv("TMPDIR", oldTmpdir_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+    std::filesystem::remove_all(dir_);
+  }
+
+  result<std::string> fetch(tlsTestServer& server, const releaseManifest& manifest,
+                            runDeadline deadline = runDeadline::after(60s)) {
+    auto client = httpClient::createForTest(server.clientSettings());
+    if (!client) return std::unexpected(client.error());
+    return fetchVerifiedPackage(deadline, *client, manifest);
+  }
+
+  std::string dir_;
+  std::optional<std::string> oldTmpdir_;
+};
+
+const std::string kBody = packageBody();
+const releaseManifest kManifest = testing::manifestForPackage(kBody, 12, kPackageUrl);
+
+TEST_F(fetchPackageTest, HandsOverAClosedPrivateFileWithThePackage) {
+  // 0777 makes the creation mode 000: only the explicit chmod gives 0600.
+  for (mode_t mask : {077, 000, 0777}) {
+    std::ostringstream name;
+    name << "umask 0" << std::oct << mask;
+    SCOPED_TRACE(name.str());
+    tlsTestServer server(replyWith(httpResponseText(200, "OK", {}, kBody)));
+    mode_t old = ::umask(mask);
+    auto path = fetch(server, kManifest);
+    ::umask(old);
+    ASSERT_TRUE(path) << path.error().Text;
+
+    EXPECT_EQ(std::filesystem::path(*path).parent_path(), dir_);
+    EXPECT_THAT(std::filesystem::path(*path).filename().string(),
+                MatchesRegex("zunor-macos-update-[0-9]+\\.pkg"));
+    struct stat st {};
+    ASSERT_EQ(::lstat(path->c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_FALSE(openHere(*path));
+    std::ifstream in(*path, std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    EXPECT_TRUE(content.str() == kBody);
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_THAT(requests[0], StartsWith("GET /Zunor-macOS-Agent-v1.4.0.pkg HTTP/1.1\r\n"));
+    std::filesystem::remove(*path);
+  }
+}
+
+TEST_F(fetchPackageTest, DecodesACompressedPackageBeforeCheckingIt) {
+  tlsTestServer server(replyWith(
+      httpResponseText(200, "OK", {"Content-Encoding: gzip"}, testing::gzipped(kBody))));
+  auto path = fetch(server, kManifest);
+  ASSERT_TRUE(path) << path.error().Text;
+  EXPECT_EQ(std::filesystem::file_size(*path), static_cast<uintmax_t>(kSize));
+}
+
+TEST_F(fetchPackageTest, DownloadsOverTheManifestsConnection) {
+  int served = 0;
+  tlsTestServer server([&](tlsConnection& conn, const std::string&) {
+    conn.write(served++ == 0 ? httpResponseText(200, "OK", {}, encodeManifest(kManifest))
+                             : httpResponseText(200, "OK", {}, kBody));
+  });
+  auto client = httpClient::createForTest(server.clientSettings());
+  ASSERT_TRUE(client);
+  auto deadline = runDeadline::after(60s);
+  auto manifest = fetchManifest(deadline, *client, testing::testKey());
+  ASSERT_TRUE(manifest) << manifest.error().Text;
+  auto path = fetchVerifiedPackage(deadline, *client, *manifest);
+  ASSERT_TRUE(path) << path.error().Text;
+  EXPECT_EQ(server.connections(), 1);
+}
+
+TEST_F(fetchPackageTest, FailsWithoutLeavingAFile) {
+  const std::string s = std::to_string(kSize);
+  std::string flipped = kBody;
+  flipped[kSize / 2] ^= 1;
+  const std::string zeros(64 << 20, '\0');
+  auto headThen = [](std::string head, std::string body) {
+    return [head, body](tlsConnection& conn, const std::string&) {
+      conn.write(head + body);
+      conn.close();
+    };
+  };
+  struct testCase {
+    const char* name;
+    tlsTestServer::handler handler;
+    std::string text;   // the whole error text, or its start when partial
+    bool partial;
+    std::string cause;  // the attached cause's start, when there is one
+  };
+  const std::string lengthHead = "HTTP/1.1 200 OK\r\nContent-Length: ";
+  const testCase cases[] = {
+      {"one byte short", replyWith(httpResponseText(200, "OK", {}, kBody.substr(1))),
+       "package length mismatch: received=" + std::to_string(kSize - 1) + " expected=" + s, false, ""},
+      {"one byte long", replyWith(httpResponseText(200, "OK", {}, kBody + "x")),
+       "package length mismatch: received=" + std::to_string(kSize + 1) + " expected=" + s, false, ""},
+      {"one byte changed", replyWith(httpResponseText(200, "OK", {}, flipped)),
+       "macOS package SHA-256 mismatch", false, ""},
+      {"gzip bomb", replyWith(httpResponseText(200, "OK", {"Content-Encoding: gzip"}, testing::gzipped(zeros))),
+       "package length mismatch: received=" + std::to_string(kSize + 1) + " expected=" + s, false, ""},
+      {"dropped mid-body", headThen(lengthHead + s + "\r\n\r\n", kBody.substr(0, 250000)),
+       "package length mismatch: received=250000 expected=" + s + ": " + kContext +
+           "transfer closed with 350000 bytes remaining to read",
+       false, kContext + "transfer closed with 350000 bytes remaining to read"},
+      // All the bytes are there, but the transfer did not end as promised.
+      {"Content-Length too long", headThen(lengthHead + std::to_string(kSize + 100) + "\r\n\r\n", kBody),
+       "package length mismatch: received=" + s + " expected=" + s + ": " + kContext +
+           "transfer closed with 100 bytes remaining to read",
+       false, kContext + "transfer closed with 100 bytes remaining to read"},
+      {"Content-Length too short", headThen(lengthHead + std::to_string(kSize - 100) + "\r\n\r\n", kBody),
+       "package length mismatch: received=" + std::to_string(kSize - 100) + " expected=" + s, false, ""},
+      {"206", replyWith(httpResponseText(206, "Partial Content", {"Content-Range: bytes 0-9/600000"}, kBody.substr(0, 10))),
+       "update package HTTP 206", false, ""},
+      {"404", replyWith(httpResponseText(404, "Not Found", {}, "")), "update package HTTP 404", false, ""},
+      {"redirect", replyWith(httpResponseText(302, "Found", {"Location: /elsewhere.pkg"}, "")),
+       kContext + "update redirect refused", false, "update redirect refused"},
+      {"stall mid-body",
+       [&](tlsConnection& conn, const std::string&) {
+         conn.write(lengthHead + s + "\r\n\r\n" + kBody.substr(0, 1000));
+         conn.waitForClientClose();
+       },
+       "package length mismatch: received=1000 expected=" + s + ": " + kContext + "Operation timed out after ",
+       true, kContext + "Operation timed out after "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tlsTestServer server(c.handler);
+    auto path = fetch(server, kManifest, runDeadline::after(std::string_view(c.name) == "stall mid-body" ? 500ms : 60s));
+    ASSERT_FALSE(path) << *path;
+    if (c.partial) {
+      EXPECT_THAT(path.error().Text, StartsWith(c.text));
+    } else {
+      EXPECT_EQ(path.error().Text, c.text);
+    }
+    if (c.cause.empty()) {
+      EXPECT_EQ(path.error().Cause, nullptr);
+    } else {
+      ASSERT_NE(path.error().Cause, nullptr);
+      EXPECT_THAT(path.error().Cause->Text, StartsWith(c.cause));
+      EXPECT_TRUE(path.error().Text.ends_with(path.error().Cause->Text));
+    }
+    EXPECT_THAT(filesIn(dir_), ::testing::IsEmpty());
+  }
+}
+
+TEST_F(fetchPackageTest, StopsReadingALongBodyAtOneBytePastTheSize) {
+  const int64_t total = 64 << 20;
+  tlsTestServer server([&](tlsConnection& conn, const std::string&) {
+    std::string chunk(1 << 16, 'x');
+    if (!conn.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(total) + "\r\n\r\n")) {
+      return;
+    }
+    for (int64_t sent = 0; sent < total && conn.write(chunk); sent += chunk.size()) {
+    }
+    conn.close();
+  });
+  auto path = fetch(server, kManifest);
+  ASSERT_FALSE(path);
+  EXPECT_EQ(path.error().Text, "package length mismatch: received=" + std::to_string(kSize + 1) +
+                                   " expected=" + std::to_string(kSize));
+  EXPECT_LT(server.waitForEndedConnections(1), total / 4);
+  EXPECT_THAT(filesIn(dir_), ::testing::IsEmpty());
+}
+
+TEST_F(fetchPackageTest, ReturnsFileSystemErrorsAsTheyStand) {
+  {
+    SCOPED_TRACE("no temporary directory");
+    std::string missing = dir_ + "/missing";
+    ASSERT_EQ(::setenv("TMPDIR", missing.c_str(), 1), 0);
+    tlsTestServer server(replyWith(httpResponseText(200, "OK", {}, kBody)));
+    auto path = fetch(server, kManifest);
+    ::setenv("TMPDIR", dir_.c_str(), 1);
+    ASSERT_FALSE(path);
+    EXPECT_THAT(path.error().Text,
+                MatchesRegex("open " + missing + "/zunor-macos-update-[0-9]+\\.pkg: No such file or directory"));
+    ASSERT_NE(path.error().Cause, nullptr);
+    EXPECT_EQ(path.error().Cause->Text, "No such file or directory");
+  }
+  {
+    // The file size limit makes the write fail part way, as a full disk would.
+    SCOPED_TRACE("write fails");
+    tlsTestServer server(replyWith(httpResponseText(200, "OK", {}, kBody)));
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = old;
+    small.rlim_cur = 100000;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto path = fetch(server, kManifest);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ::signal(SIGXFSZ, oldHandler);
+    ASSERT_FALSE(path);
+    std::string write = "write " + dir_ + "/zunor-macos-update-[0-9]+\\.pkg: File too large";
+    EXPECT_THAT(path.error().Text,
+                MatchesRegex("package length mismatch: received=100000 expected=" +
+                             std::to_string(kSize) + ": " + write));
+    ASSERT_NE(path.error().Cause, nullptr);
+    EXPECT_THAT(path.error().Cause->Text, MatchesRegex(write));
+    EXPECT_THAT(filesIn(dir_), ::testing::IsEmpty());
+  }
+}
+
+TEST(temporaryFileTest, DeletesItselfUnlessKept) {
+  char dir[] = "/tmp/zunor-tempfile-test-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string kept;
+  {
+    auto dropped = temporaryFile::create(dir, "a-", ".pkg");
+    ASSERT_TRUE(dropped) << dropped.error().Text;
+    auto held = temporaryFile::create(dir, "a-", ".pkg");
+    ASSERT_TRUE(held) << held.error().Text;
+    EXPECT_NE(dropped->path(), held->path());
+    EXPECT_EQ(filesIn(dir).size(), 2u);
+    ASSERT_TRUE(held->close());
+    kept = held->keep();
+  }
+  EXPECT_EQ(filesIn(dir), std::vector<std::string>{std::filesystem::path(kept).filename()});
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace zunor

@@ -1,14 +1,19 @@
 // zunor-macos-updater: run as root by a system launchd job with one word,
 // --check-update or --status. Only this file prints errors and picks exit
 // statuses; everything below it returns errors as values.
+#include <curl/curl.h>
+
 #include <cstdio>
 #include <string_view>
 
 #include "build_record.hpp"
 #include "process.hpp"
+#include "release_settings.hpp"
+#include "update.hpp"
 
 namespace {
 
+constexpr int kExitUpdateFailed = 1;
 constexpr int kExitUsage = 2;
 
 int usage() {
@@ -31,11 +36,30 @@ int status() {
   return 0;
 }
 
+// The update command. Its failure line is printed only once the run has
+// deleted the package and released the lock.
+int checkUpdate() {
+  if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+    std::fputs("Zunor macOS update: cannot initialise the HTTPS client\n", stderr);
+    return kExitUpdateFailed;
+  }
+  zunor::updateOptions options;
+  options.Settings = zunor::builtInReleaseSettings();
+  auto result = zunor::update(options);
+  std::fflush(stdout);
+  if (!result) {
+    std::fprintf(stderr, "Zunor macOS update: %s\n", result.error().Text.c_str());
+    return kExitUpdateFailed;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 2) return usage();
   std::string_view command = argv[1];
   if (command == "--status") return status();
+  if (command == "--check-update") return checkUpdate();
   return usage();
 }

@@ -88,9 +88,6 @@ TEST(CommandLineTest, ArgumentLinesOtherThanStatusTouchNothing) {
       {"abbreviation", {"--check"}, 2, "", kUsage},
       {"help", {"--help"}, 2, "", kUsage},
       {"status without dashes", {"status"}, 2, "", kUsage},
-      // The update command's row: a usage error until the update command
-      // is part of the program.
-      {"the update command", {"--check-update"}, 2, "", kUsage},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

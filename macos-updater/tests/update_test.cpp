@@ -1,0 +1,296 @@
+// The update command as one run, against a local release host, a stand-in
+// installer and a build record in a temporary directory.
+#include "update.hpp"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "manifest_json.hpp"
+#include "test_server.hpp"
+#include "test_signing.hpp"
+
+namespace zunor {
+namespace {
+
+using testing::tlsTestServer;
+
+const std::string kHost = ZUNOR_TEST_RELEASE_HOST;
+const std::string kPackageUrl = "https://" + kHost + "/Zunor-macOS-Agent-v1.4.0.pkg";
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class UpdateRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/zunor-update-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    ASSERT_EQ(::mkdir((dir_ + "/tmp").c_str(), 0700), 0);
+    ::setenv("TMPDIR", (dir_ + "/tmp").c_str(), 1);
+    package_ = std::string(524288, 'p');
+    manifest_ = testing::manifestForPackage(package_, 12, kPackageUrl);
+    installer("12");
+  }
+  void TearDown() override {
+    ::unsetenv("TMPDIR");
+    std::system(("rm -rf '" + dir_ + "'").c_str());
+  }
+
+  // The stand-in installer records its arguments, then runs body.
+  void installer(const std::string& build, const std::string& body = "") {
+    std::string path = dir_ + "/installer";
+    std::ofstream(path) << "#!/bin/sh\n"
+                        << "printf '%s|' \"$@\" > '" << dir_ << "/installer-argv'\n"
+                        << "cp \"$2\" '" << dir_ << "/installed.pkg'\n"
+                        << body << "\n"
+                        << "echo " << build << " > '" << record() << "'\n";
+    ::chmod(path.c_str(), 0755);
+  }
+  std::string record() const { return dir_ + "/agent-build"; }
+  std::string lockPath() const { return dir_ + "/update.lock"; }
+
+  // A release host that serves the manifest and the package.
+  std::unique_ptr<tlsTestServer> host() {
+    std::string body = encodeManifest(manifest_);
+    std::string package = package_;
+    return std::make_unique<tlsTestServer>([body, package](testing::tlsConnection& c, const std::string& request) {
+      if (request.starts_with("GET /macos-update.json ")) {
+        c.write(testing::httpResponseText(200, "OK", {}, body));
+      } else if (request.starts_with("GET /Zunor-macOS-Agent-v1.4.0.pkg ")) {
+        c.write(testing::httpResponseText(200, "OK", {}, package));
+      } else {
+        c.write(testing::httpResponseText(404, "Not Found", {}, ""));
+      }
+    });
+  }
+
+  updateOptions options(tlsTestServer& server) {
+    updateOptions o;
+    o.Settings = testing::testSettings();
+    o.LockPath = lockPath();
+    o.InstallerPath = dir_ + "/installer";
+    o.BuildRecordPath = record();
+    auto settings = server.clientSettings();
+    o.MakeClient = [settings] { return httpClient::createForTest(settings); };
+    o.EffectiveUser = [] { return uid_t{0}; };
+    o.Output = out_ = ::open_memstream(&outBuffer_, &outSize_);
+    return o;
+  }
+  std::string output() {
+    std::fflush(out_);
+    return std::string(outBuffer_, outSize_);
+  }
+  bool temporaryDirectoryEmpty() {
+    DIR* d = ::opendir((dir_ + "/tmp").c_str());
+    int entries = 0;
+    while (dirent* e = ::readdir(d)) entries += std::string(e->d_name) != "." && std::string(e->d_name) != "..";
+    ::closedir(d);
+    return entries == 0;
+  }
+
+  std::string dir_;
+  std::string package_;
+  releaseManifest manifest_;
+  std::FILE* out_ = nullptr;
+  char* outBuffer_ = nullptr;
+  size_t outSize_ = 0;
+
+  ~UpdateRun() override {
+    if (out_ != nullptr) std::fclose(out_);
+    std::free(outBuffer_);
+  }
+};
+
+TEST_F(UpdateRun, InstallsANewerBuildAndConfirmsIt) {
+  std::ofstream(record()) << "11\n";
+  auto server = host();
+  auto result = update(options(*server));
+  ASSERT_TRUE(result.has_value()) << result.error().Text;
+  EXPECT_EQ(output(),
+            "Installing signed Zunor macOS agent update: 11 -> 12\n"
+            "Zunor macOS agent updated successfully: build=12\n");
+  EXPECT_EQ(readFile(dir_ + "/installed.pkg"), package_);
+  std::string argv = readFile(dir_ + "/installer-argv");
+  EXPECT_TRUE(argv.starts_with("-pkg|" + dir_ + "/tmp/zunor-macos-update-")) << argv;
+  EXPECT_TRUE(argv.ends_with(".pkg|-target|/|")) << argv;
+  EXPECT_TRUE(temporaryDirectoryEmpty());
+  // Both requests went over one connection.
+  EXPECT_EQ(server->requests().size(), 2u);
+  EXPECT_EQ(server->connections(), 1);
+}
+
+TEST_F(UpdateRun, NoBuildRecordInstallsFromZero) {
+  auto server = host();
+  auto result = update(options(*server));
+  ASSERT_TRUE(result.has_value()) << result.error().Text;
+  EXPECT_EQ(output(),
+            "Installing signed Zunor macOS agent update: 0 -> 12\n"
+            "Zunor macOS agent updated successfully: build=12\n");
+  EXPECT_EQ(readFile(record()), "12\n");
+}
+
+TEST_F(UpdateRun, CurrentOrNewerInstalledBuildDownloadsNothing) {
+  for (const char* installed : {"12", "13"}) {
+    SCOPED_TRACE(installed);
+    std::ofstream(record()) << installed << "\n";
+    auto server = host();
+    auto result = update(options(*server));
+    ASSERT_TRUE(result.has_value()) << result.error().Text;
+    EXPECT_EQ(output(), std::string("Zunor macOS agent already current: build=") + installed + "\n");
+    ASSERT_EQ(server->requests().size(), 1u);
+    EXPECT_TRUE(server->requests()[0].starts_with("GET /macos-update.json "));
+    EXPECT_NE(::access((dir_ + "/installer-argv").c_str(), F_OK), 0);
+    std::fclose(out_);
+    out_ = nullptr;
+  }
+}
+
+struct failureCase {
+  const char* name;
+  std::string installerBuild;
+  std::string installerBody;
+  std::string want;
+};
+
+TEST_F(UpdateRun, InstallerFailuresDeleteThePackage) {
+  const failureCase cases[] = {
+      {"installer exits 1", "12", "exit 1", "macOS Installer failed: exit status 1"},
+      {"installer killed", "12", "kill -KILL $$", "macOS Installer failed: signal: killed"},
+      {"receipt mismatch", "11", "", "package receipt mismatch: expected build 12, found 11"},
+  };
+  for (const failureCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(record()) << "11\n";
+    installer(c.installerBuild, c.installerBody);
+    auto server = host();
+    auto result = update(options(*server));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().Text, c.want);
+    EXPECT_EQ(output(), "Installing signed Zunor macOS agent update: 11 -> 12\n");
+    EXPECT_TRUE(temporaryDirectoryEmpty());
+    std::fclose(out_);
+    out_ = nullptr;
+  }
+}
+
+TEST_F(UpdateRun, InstallerMissingFailsWithTheStartError) {
+  auto server = host();
+  auto o = options(*server);
+  o.InstallerPath = dir_ + "/no-installer";
+  auto result = update(o);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().Text, "macOS Installer failed: fork/exec " + dir_ + "/no-installer: No such file or directory");
+  ASSERT_NE(result.error().Cause, nullptr);
+  EXPECT_TRUE(temporaryDirectoryEmpty());
+}
+
+TEST_F(UpdateRun, InstallerStillRunningAtTheDeadlineIsKilled) {
+  installer("12", "exec sleep 60");
+  auto server = host();
+  auto o = options(*server);
+  o.RunTime = std::chrono::seconds(3);
+  auto result = update(o);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().Text, "macOS Installer failed: signal: killed (the run deadline passed)");
+  EXPECT_TRUE(temporaryDirectoryEmpty());
+}
+
+TEST_F(UpdateRun, TamperedManifestOrPackageInstallsNothing) {
+  std::string original = package_;
+  manifest_.Build = 13;  // changed after signing
+  {
+    auto server = host();
+    auto result = update(options(*server));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().Text, "macOS release signature verification failed");
+    EXPECT_EQ(server->requests().size(), 1u);
+  }
+  manifest_ = testing::manifestForPackage(original, 12, kPackageUrl);
+  package_[1000] ^= 1;
+  std::fclose(out_);
+  out_ = nullptr;
+  auto server = host();
+  auto result = update(options(*server));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().Text, "macOS package SHA-256 mismatch");
+  EXPECT_NE(::access((dir_ + "/installer-argv").c_str(), F_OK), 0);
+  EXPECT_TRUE(temporaryDirectoryEmpty());
+  EXPECT_EQ(output(), "");
+}
+
+TEST_F(UpdateRun, RefusesBeforeTheLockWhenNotRootOrNoKey) {
+  auto server = host();
+  auto notRoot = options(*server);
+  notRoot.EffectiveUser = [] { return uid_t{501}; };
+  auto result = update(notRoot);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().Text, "Zunor updater requires the system launchd service (root)");
+
+  auto noKey = notRoot;
+  noKey.EffectiveUser = [] { return uid_t{0}; };
+  noKey.Settings.PublicKeyHex = std::string(510, 'f');  // 255 bytes
+  result = update(noKey);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().Text, "the Zunor release public key is not configured");
+
+  EXPECT_NE(::access(lockPath().c_str(), F_OK), 0);
+  EXPECT_EQ(server->connections(), 0);
+}
+
+TEST_F(UpdateRun, SecondRunFailsAtOnceWhileTheLockIsHeld) {
+  auto held = acquireUpdateLock(lockPath());
+  ASSERT_TRUE(held.has_value()) << held.error().Text;
+  auto server = host();
+  auto result = update(options(*server));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().Text, "another updater holds the lock: Resource temporarily unavailable");
+  ASSERT_NE(result.error().Cause, nullptr);
+  EXPECT_EQ(result.error().Cause->Text, "Resource temporarily unavailable");
+  EXPECT_EQ(server->connections(), 0);
+}
+
+TEST(UpdateLock, CreatedWithMode0600LessTheUmaskAndNeverWritten) {
+  char pattern[] = "/tmp/zunor-lock-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  std::string dir = pattern;
+  struct umaskCase {
+    mode_t umask;
+    mode_t mode;
+  };
+  for (umaskCase c : {umaskCase{022, 0600}, umaskCase{077, 0600}, umaskCase{0, 0600}, umaskCase{0277, 0400}}) {
+    SCOPED_TRACE(c.umask);
+    std::string path = dir + "/lock-" + std::to_string(c.umask);
+    mode_t old = ::umask(c.umask);
+    {
+      auto lock = acquireUpdateLock(path);
+      ::umask(old);
+      ASSERT_TRUE(lock.has_value()) << lock.error().Text;
+      // Held: a second open file description cannot take it.
+      EXPECT_FALSE(acquireUpdateLock(path).has_value());
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+    EXPECT_EQ(st.st_size, 0);
+    // Released with the file, and the file stays.
+    EXPECT_TRUE(acquireUpdateLock(path).has_value());
+  }
+  auto directory = acquireUpdateLock(dir);
+  ASSERT_FALSE(directory.has_value());
+  EXPECT_EQ(directory.error().Text, "open " + dir + ": Is a directory");
+  std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+}  // namespace
+}  // namespace zunor

@@ -1,0 +1,153 @@
+#include "file_io.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <vector>
+
+#include "release_key.hpp"
+
+namespace zunor::release {
+namespace {
+
+constexpr size_t kChunkSize = 1 << 20;
+
+struct mdCtxDeleter {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+std::string baseName(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+removeOnFailure::removeOnFailure(removeOnFailure&& other) noexcept
+    : path_(std::exchange(other.path_, {})) {}
+
+removeOnFailure& removeOnFailure::operator=(removeOnFailure&& other) noexcept {
+  if (this != &other) {
+    if (!path_.empty()) ::unlink(path_.c_str());
+    path_ = std::exchange(other.path_, {});
+  }
+  return *this;
+}
+
+removeOnFailure::~removeOnFailure() {
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+result<std::string> readFileUpTo(const std::string& path, size_t limit) {
+  uniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return systemError("open " + path, errno);
+  std::string out;
+  while (out.size() < limit) {
+    size_t old = out.size();
+    out.resize(std::min(limit, old + 64 * 1024));
+    ssize_t n = ::read(fd.get(), out.data() + old, out.size() - old);
+    if (n < 0 && errno == EINTR) {
+      out.resize(old);
+      continue;
+    }
+    if (n < 0) return systemError("read " + path, errno);
+    out.resize(old + static_cast<size_t>(n));
+    if (n == 0) break;
+  }
+  return out;
+}
+
+result<uniqueFd> createExclusive(const std::string& path, mode_t mode) {
+  uniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd.valid()) return systemError("create " + path, errno);
+  // The creation mask may have taken bits away; the mode is exact.
+  if (::fchmod(fd.get(), mode) != 0) {
+    int saved = errno;
+    ::unlink(path.c_str());
+    return systemError("chmod " + path, saved);
+  }
+  return fd;
+}
+
+result<void> writeAll(int fd, std::string_view bytes, const std::string& path) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return systemError("write " + path, errno);
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+result<void> syncFile(int fd, const std::string& path) {
+  if (::fsync(fd) != 0) return systemError("fsync " + path, errno);
+  return {};
+}
+
+std::string parentDirectory(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+result<void> syncDirectory(const std::string& dir) {
+  uniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return systemError("open " + dir, errno);
+  return syncFile(fd.get(), dir);
+}
+
+result<void> writeFileAtomically(const std::string& path, std::string_view bytes, mode_t mode) {
+  std::string dir = parentDirectory(path);
+  // mkostemp creates the file with O_EXCL, so it is always a new one.
+  std::string pattern = dir + "/." + baseName(path) + ".tmp-XXXXXX";
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  uniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
+  if (!fd.valid()) return systemError("create a temporary file in " + dir, errno);
+  std::string temporary(name.data());
+  removeOnFailure cleanup(temporary);
+  if (auto w = writeAll(fd.get(), bytes, temporary); !w) return w;
+  if (::fchmod(fd.get(), mode) != 0) return systemError("chmod " + temporary, errno);
+  if (auto s = syncFile(fd.get(), temporary); !s) return s;
+  if (::close(fd.release()) != 0) return systemError("close " + temporary, errno);
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    return systemError("rename " + temporary + " to " + path, errno);
+  }
+  cleanup.keep();
+  return syncDirectory(dir);
+}
+
+result<fileDigest> digestFile(const std::string& path, int64_t limit, const progressFn& progress) {
+  uniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return systemError("open " + path, errno);
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return systemError("stat " + path, errno);
+  if (!S_ISREG(info.st_mode)) return fail(path + " is not a regular file");
+  std::unique_ptr<EVP_MD_CTX, mdCtxDeleter> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex2(ctx.get(), EVP_sha256(), nullptr) != 1) {
+    return fail("SHA-256 of " + path + ": cannot start the digest");
+  }
+  std::vector<unsigned char> chunk(kChunkSize);
+  int64_t length = 0;
+  while (length < limit) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(limit - length, kChunkSize));
+    ssize_t n = ::read(fd.get(), chunk.data(), want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return systemError("read " + path, errno);
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), chunk.data(), static_cast<size_t>(n));
+    length += n;
+    if (progress) progress(length, static_cast<int64_t>(info.st_size));
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digestLength = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest, &digestLength);
+  return fileDigest{length, lowerHex(std::span<const unsigned char>(digest, digestLength))};
+}
+
+}  // namespace zunor::release

@@ -1,0 +1,74 @@
+// File services of the release tool: bounded reads, exclusive creation,
+// atomic replacement and the one-pass digest of a package.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "error.hpp"
+#include "unique_fd.hpp"
+
+namespace zunor::release {
+
+// Deletes a file this process created, unless keep() was called: the owner
+// of a file that must not survive a failure.
+class removeOnFailure {
+ public:
+  removeOnFailure() = default;
+  explicit removeOnFailure(std::string path) : path_(std::move(path)) {}
+  removeOnFailure(removeOnFailure&& other) noexcept;
+  removeOnFailure& operator=(removeOnFailure&& other) noexcept;
+  removeOnFailure(const removeOnFailure&) = delete;
+  removeOnFailure& operator=(const removeOnFailure&) = delete;
+  ~removeOnFailure();
+
+  void keep() { path_.clear(); }
+
+ private:
+  std::string path_;
+};
+
+// At most limit bytes from the start of the file at path.
+result<std::string> readFileUpTo(const std::string& path, size_t limit);
+
+// Creates path for writing with exactly mode, failing if anything exists
+// there (a symbolic link included).
+result<uniqueFd> createExclusive(const std::string& path, mode_t mode);
+
+// Writes all of bytes to fd; path names the file in messages.
+result<void> writeAll(int fd, std::string_view bytes, const std::string& path);
+
+// Flushes fd, the file at path, to stable storage.
+result<void> syncFile(int fd, const std::string& path);
+
+// The directory that holds path ("." for a bare file name).
+std::string parentDirectory(const std::string& path);
+
+// Flushes the directory entries of dir to stable storage.
+result<void> syncDirectory(const std::string& dir);
+
+// Replaces path with bytes so that readers see the old file or the whole new
+// one, never a part: the bytes go to a new temporary file in the same
+// directory, which is flushed, given mode and renamed over path. On failure
+// the temporary file is gone and path is untouched.
+result<void> writeFileAtomically(const std::string& path, std::string_view bytes, mode_t mode);
+
+// The length and lower-case hex SHA-256 of a file's first bytes.
+struct fileDigest {
+  int64_t Length = 0;
+  std::string SHA256;
+};
+
+// Called while a file is read, with the bytes read so far and the file's size.
+using progressFn = std::function<void(int64_t done, int64_t total)>;
+
+// Reads the file at path once, at most limit bytes of it, and digests what
+// it read. progress, when set, is called after each chunk.
+result<fileDigest> digestFile(const std::string& path, int64_t limit,
+                              const progressFn& progress = nullptr);
+
+}  // namespace zunor::release

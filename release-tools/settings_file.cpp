@@ -1,0 +1,100 @@
+#include "settings_file.hpp"
+
+#include <array>
+#include <optional>
+
+#include "file_io.hpp"
+
+namespace zunor::release {
+namespace {
+
+// Far more than three settings with a 3072-bit key need.
+constexpr size_t kMaxSettingsFileSize = 64 * 1024;
+
+bool isLowerAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+}  // namespace
+
+result<void> checkReleaseHost(std::string_view host) {
+  // Dot-separated labels of lower-case letters, digits and inner hyphens.
+  bool ok = !host.empty();
+  size_t start = 0;
+  while (ok && start <= host.size()) {
+    size_t end = host.find('.', start);
+    if (end == std::string_view::npos) end = host.size();
+    std::string_view label = host.substr(start, end - start);
+    ok = !label.empty() && isLowerAlnum(label.front()) && isLowerAlnum(label.back());
+    for (char c : label) ok = ok && (isLowerAlnum(c) || c == '-');
+    start = end + 1;
+  }
+  if (ok) return {};
+  return fail("invalid release host \"" + std::string(host) +
+              "\": a lower-case host name without scheme, port or path");
+}
+
+result<void> checkKeyId(std::string_view keyId) {
+  bool ok = keyId.size() == 16;
+  for (char c : keyId) ok = ok && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
+  if (ok) return {};
+  return fail("invalid key id \"" + std::string(keyId) +
+              "\": 16 lower-case hexadecimal characters");
+}
+
+std::string formatSettingsFile(const releaseSettings& settings) {
+  std::string out =
+      "# Build settings of the Zunor macOS updater for this release key.\n";
+  out += std::string(kHostSetting) + "=" + settings.Host + "\n";
+  out += std::string(kKeyIdSetting) + "=" + settings.KeyID + "\n";
+  out += std::string(kPublicKeySetting) + "=" + settings.PublicKeyHex + "\n";
+  return out;
+}
+
+result<releaseSettings> parseSettingsFile(std::string_view text, const std::string& name) {
+  std::array<std::optional<std::string>, 3> values;
+  constexpr std::array<std::string_view, 3> kNames = {kHostSetting, kKeyIdSetting,
+                                                      kPublicKeySetting};
+  int lineNumber = 0;
+  while (!text.empty()) {
+    size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    ++lineNumber;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.empty() || line.front() == '#') continue;
+    std::string where = "settings file " + name + " line " + std::to_string(lineNumber);
+    size_t equals = line.find('=');
+    if (equals == std::string_view::npos) return fail(where + ": expected NAME=VALUE");
+    std::string_view key = line.substr(0, equals);
+    size_t index = 0;
+    while (index < kNames.size() && kNames[index] != key) ++index;
+    if (index == kNames.size()) return fail(where + ": unknown setting " + std::string(key));
+    if (values[index]) return fail(where + ": " + std::string(key) + " is given twice");
+    values[index] = std::string(line.substr(equals + 1));
+  }
+  for (size_t i = 0; i < kNames.size(); ++i) {
+    if (!values[i]) return fail("settings file " + name + ": " + std::string(kNames[i]) + " is missing");
+  }
+  releaseSettings settings{*values[0], *values[1], *values[2]};
+  if (auto h = checkReleaseHost(settings.Host); !h) return wrap("settings file " + name, h.error());
+  if (auto k = checkKeyId(settings.KeyID); !k) return wrap("settings file " + name, k.error());
+  return settings;
+}
+
+result<releaseSettings> readSettingsFile(const std::string& path) {
+  auto text = readFileUpTo(path, kMaxSettingsFileSize + 1);
+  if (!text) return std::unexpected(text.error());
+  if (text->size() > kMaxSettingsFileSize) {
+    return fail("settings file " + path + " is larger than " +
+                std::to_string(kMaxSettingsFileSize) + " bytes");
+  }
+  return parseSettingsFile(*text, path);
+}
+
+result<releaseSettings> resolveSettings(const settingsSource& source) {
+  if (!source.File.empty()) return readSettingsFile(source.File);
+  if (auto h = checkReleaseHost(source.Host); !h) return std::unexpected(h.error());
+  if (auto k = checkKeyId(source.KeyID); !k) return std::unexpected(k.error());
+  return releaseSettings{source.Host, source.KeyID, source.PublicKeyHex};
+}
+
+}  // namespace zunor::release

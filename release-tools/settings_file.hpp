@@ -1,0 +1,56 @@
+// The release settings file that keygen writes beside the key, and that sign
+// and verify read with --settings. It holds the three values the updater is
+// built with, one NAME=VALUE line each, under the names of the CMake cache
+// variables, so that a shell can source it too:
+//
+//   ZUNOR_RELEASE_HOST=updates.example.com
+//   ZUNOR_RELEASE_KEY_ID=e35c457c62df80c6
+//   ZUNOR_RELEASE_PUBLIC_KEY_HEX=9c1587d7...
+//
+// Blank lines and lines starting with "#" are ignored; a CR before the LF is
+// dropped. Any other line, a name given twice or a name missing is an error.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "error.hpp"
+#include "manifest.hpp"
+
+namespace zunor::release {
+
+// The names of the three settings, as CMake knows them.
+inline constexpr std::string_view kHostSetting = "ZUNOR_RELEASE_HOST";
+inline constexpr std::string_view kKeyIdSetting = "ZUNOR_RELEASE_KEY_ID";
+inline constexpr std::string_view kPublicKeySetting = "ZUNOR_RELEASE_PUBLIC_KEY_HEX";
+
+// The build refuses a host that is not a plain lower-case host name (no
+// scheme, port or path) and a key id that is not 16 lower-case hexadecimal
+// characters; so do these.
+result<void> checkReleaseHost(std::string_view host);
+result<void> checkKeyId(std::string_view keyId);
+
+// The file's text for settings, with a comment line on top.
+std::string formatSettingsFile(const releaseSettings& settings);
+
+// The settings in text; name says where the text came from in messages.
+// The public key is taken as written: loading it is the updater's judgement.
+result<releaseSettings> parseSettingsFile(std::string_view text, const std::string& name);
+
+// Reads and parses the settings file at path.
+result<releaseSettings> readSettingsFile(const std::string& path);
+
+// Where sign and verify take the settings from: a settings file, or the
+// three values given one by one.
+struct settingsSource {
+  std::string File;  // empty: the values below
+  std::string Host;
+  std::string KeyID;
+  std::string PublicKeyHex;  // sign may leave it empty: the signing key's own
+};
+
+// The settings of source: the file's, or the values after the same checks
+// the file's get.
+result<releaseSettings> resolveSettings(const settingsSource& source);
+
+}  // namespace zunor::release

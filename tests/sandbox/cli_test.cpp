@@ -88,6 +88,10 @@ TEST(CommandLineTest, ArgumentLinesOtherThanStatusTouchNothing) {
       {"abbreviation", {"--check"}, 2, "", kUsage},
       {"help", {"--help"}, 2, "", kUsage},
       {"status without dashes", {"status"}, 2, "", kUsage},
+      // The shipped program is built without a release key, so the update
+      // command stops before it takes the lock or reads the record.
+      {"the update command without a release key", {"--check-update"}, 1, "",
+       "Zunor macOS update: the Zunor release public key is not configured\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,0 +1,300 @@
+// Benchmark of the package download on loopback TLS.
+//
+// It compares the updater's one pass (fetchVerifiedPackage: download, hash
+// and write together, then flush to stable storage) with the obvious two-step
+// pipelines, curl into a file and then `openssl dgst -sha256` or `sha256sum`
+// over it, on a 150 MiB package, and prints the median wall times and their
+// ratios. It then prints the peak resident memory of the updater path at
+// 1 MiB and at 150 MiB: streaming means the two are the same.
+//
+// Every measured command is a child process of its own, started the same way,
+// so process start-up and the TLS handshake count on both sides. The TLS
+// server runs in another process, so that neither its memory nor its copy of
+// the package shows up in the figures. The updater's children report their
+// own high-water mark of resident memory (VmHWM), which, unlike the
+// rusage figure, cannot include memory inherited from this driver.
+//
+// Usage: bench-download [runs]   (default 5 runs of each command)
+#include <curl/curl.h>
+#include <openssl/evp.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "fetch_package.hpp"
+#include "http_client.hpp"
+#include "test_server.hpp"
+
+extern char** environ;
+
+namespace {
+
+using zunor::testing::tlsConnection;
+using zunor::testing::tlsTestServer;
+
+constexpr int64_t kMiB = 1 << 20;
+constexpr int64_t kLargeSize = 150 * kMiB;
+constexpr int64_t kSmallSize = 1 * kMiB;
+const std::string kHost = ZUNOR_TEST_RELEASE_HOST;
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "bench-download: %s\n", what.c_str());
+  std::exit(1);
+}
+
+// Writes size pseudo-random bytes to path, 1 MiB at a time, and returns
+// their SHA-256 in lower-case hex.
+std::string writePackage(const std::string& path, int64_t size) {
+  std::ofstream out(path, std::ios::binary);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+  std::vector<uint64_t> block(kMiB / 8);
+  uint64_t x = 0x9e3779b97f4a7c15ull;
+  for (int64_t done = 0; done < size; done += kMiB) {
+    for (auto& w : block) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      w = x;
+    }
+    size_t n = static_cast<size_t>(std::min<int64_t>(kMiB, size - done));
+    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
+    EVP_DigestUpdate(ctx.get(), block.data(), n);
+  }
+  if (!out.flush()) die("cannot write " + path);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest, &length);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) {
+    hex += kHex[digest[i] >> 4];
+    hex += kHex[digest[i] & 15];
+  }
+  return hex;
+}
+
+// The server process: serves the files of dir by request path, reading each
+// in 256 KiB pieces, and reports its port and CA file on the pipe.
+[[noreturn]] void serve(const std::string& dir, int reportFd) {
+  tlsTestServer server([&](tlsConnection& conn, const std::string& request) {
+    size_t start = request.find(' ') + 1;
+    std::string path = dir + request.substr(start, request.find(' ', start) - start);
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+      conn.write("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+      return;
+    }
+    auto size = std::filesystem::file_size(path);
+    if (!conn.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n")) return;
+    std::string buffer(256 << 10, '\0');
+    while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0) {
+      if (!conn.write(std::string_view(buffer.data(), static_cast<size_t>(in.gcount())))) return;
+    }
+  });
+  std::string report = std::to_string(server.port()) + "\n" + zunor::testing::testCAFile() + "\n";
+  if (::write(reportFd, report.data(), report.size()) != static_cast<ssize_t>(report.size())) _exit(1);
+  ::close(reportFd);
+  // Serves until the driver closes our standard input.
+  char c;
+  while (::read(0, &c, 1) > 0) {
+  }
+  _exit(0);
+}
+
+struct runResult {
+  double Seconds = 0;
+  std::string Output;
+  int64_t MaxRssKiB = 0;  // from wait4
+};
+
+// Runs argv with TMPDIR=tmpdir and standard output captured; fails the
+// benchmark when the command fails.
+runResult run(const std::vector<std::string>& argv, const std::string& tmpdir) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<std::string> env = {"TMPDIR=" + tmpdir, "PATH=/usr/local/bin:/usr/bin:/bin"};
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int out[2];
+  if (::pipe(out) != 0) die("pipe");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  auto started = std::chrono::steady_clock::now();
+  pid_t pid;
+  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0) die("spawn " + argv[0]);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  runResult r;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(out[0], buffer, sizeof buffer)) > 0) r.Output.append(buffer, static_cast<size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  rusage usage{};
+  if (::wait4(pid, &status, 0, &usage) != pid) die("wait4");
+  r.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  r.MaxRssKiB = usage.ru_maxrss;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die(argv.back() + " failed");
+  return r;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  size_t m = v.size() / 2;
+  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+// The child that measures the updater path: fetchVerifiedPackage, as the
+// update command calls it, then its own memory high-water mark.
+int fetchChild(char** argv) {
+  if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return 1;
+  auto client = zunor::httpClient::createForTest({argv[5], argv[6]});
+  if (!client) {
+    std::fprintf(stderr, "%s\n", client.error().Text.c_str());
+    return 1;
+  }
+  zunor::releaseManifest manifest;
+  manifest.URL = argv[2];
+  manifest.Size = std::stoll(argv[3]);
+  manifest.SHA256 = argv[4];
+  auto path = zunor::fetchVerifiedPackage(zunor::runDeadline::after(std::chrono::minutes(12)), *client, manifest);
+  if (!path) {
+    std::fprintf(stderr, "%s\n", path.error().Text.c_str());
+    return 1;
+  }
+  std::ifstream status("/proc/self/status");
+  std::string line, hwm = "0";
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) hwm = line.substr(6);
+  }
+  std::printf("%s\n%lld\n", path->c_str(), std::atoll(hwm.c_str()));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 7 && std::strcmp(argv[1], "--fetch") == 0) {
+    return fetchChild(argv);
+  }
+  int runs = argc > 1 ? std::atoi(argv[1]) : 5;
+  if (runs < 1) die("usage: bench-download [runs]");
+  ::signal(SIGPIPE, SIG_IGN);
+
+  char dirTemplate[] = "/tmp/zunor-bench-download-XXXXXX";
+  if (mkdtemp(dirTemplate) == nullptr) die("mkdtemp");
+  const std::string dir = dirTemplate;
+  const std::string serveDir = dir + "/serve";
+  const std::string tmpdir = dir + "/tmp";
+  std::filesystem::create_directories(serveDir);
+  std::filesystem::create_directories(tmpdir);
+  std::fprintf(stderr, "bench-download: writing the packages in %s\n", dir.c_str());
+  const std::string largeHash = writePackage(serveDir + "/Zunor-macOS-Agent-v150.pkg", kLargeSize);
+  const std::string smallHash = writePackage(serveDir + "/Zunor-macOS-Agent-v1.pkg", kSmallSize);
+
+  // The server process; it lives as long as the write end of its stdin.
+  int report[2], keepAlive[2];
+  if (::pipe(report) != 0 || ::pipe(keepAlive) != 0) die("pipe");
+  pid_t server = ::fork();
+  if (server == 0) {
+    ::dup2(keepAlive[0], 0);
+    ::close(keepAlive[1]);
+    ::close(report[0]);
+    serve(serveDir, report[1]);
+  }
+  ::close(report[1]);
+  ::close(keepAlive[0]);
+  std::string reply;
+  char buffer[512];
+  ssize_t n;
+  while ((n = ::read(report[0], buffer, sizeof buffer)) > 0) reply.append(buffer, static_cast<size_t>(n));
+  ::close(report[0]);
+  size_t split = reply.find('\n');
+  if (split == std::string::npos) die("the server did not start");
+  const std::string port = reply.substr(0, split);
+  const std::string caFile = reply.substr(split + 1, reply.find('\n', split + 1) - split - 1);
+  const std::string connectTo = kHost + ":443:127.0.0.1:" + port;
+  const std::string self = std::filesystem::canonical("/proc/self/exe").string();
+
+  auto url = [&](int64_t size) {
+    return "https://" + kHost + (size == kLargeSize ? "/Zunor-macOS-Agent-v150.pkg" : "/Zunor-macOS-Agent-v1.pkg");
+  };
+  // One run of the updater path; returns the time and the child's VmHWM.
+  auto updater = [&](int64_t size, const std::string& hash) {
+    runResult r = run({self, "--fetch", url(size), std::to_string(size), hash, caFile, connectTo}, tmpdir);
+    std::string path = r.Output.substr(0, r.Output.find('\n'));
+    int64_t hwm = std::atoll(r.Output.substr(r.Output.find('\n') + 1).c_str());
+    if (std::filesystem::file_size(path) != static_cast<uintmax_t>(size)) die("short package");
+    std::filesystem::remove(path);
+    return std::pair<double, int64_t>{r.Seconds, hwm ? hwm : r.MaxRssKiB};
+  };
+  const std::string file = tmpdir + "/peer.pkg";
+  const std::string curl = "curl -s --cacert '" + caFile + "' --connect-to '" + connectTo + "' -o '" + file +
+                           "' '" + url(kLargeSize) + "'";
+  auto peer = [&](const std::string& hasher) {
+    runResult r = run({"/bin/sh", "-c", curl + " && " + hasher + " '" + file + "'"}, tmpdir);
+    if (r.Output.find(largeHash) == std::string::npos) die(hasher + " printed another digest");
+    std::filesystem::remove(file);
+    return r.Seconds;
+  };
+
+  std::vector<double> ours, withOpenssl, withSha256sum;
+  std::vector<int64_t> largeMemory, smallMemory;
+  updater(kLargeSize, largeHash);  // warms the page cache of the served file
+  for (int i = 0; i < runs; ++i) {
+    // The order rotates, so that no command always follows the same one.
+    for (int k = 0; k < 3; ++k) {
+      switch ((i + k) % 3) {
+        case 0: {
+          auto [seconds, memory] = updater(kLargeSize, largeHash);
+          ours.push_back(seconds);
+          largeMemory.push_back(memory);
+          break;
+        }
+        case 1:
+          withOpenssl.push_back(peer("openssl dgst -sha256"));
+          break;
+        case 2:
+          withSha256sum.push_back(peer("sha256sum"));
+          break;
+      }
+    }
+    smallMemory.push_back(updater(kSmallSize, smallHash).second);
+  }
+  ::close(keepAlive[1]);
+  ::waitpid(server, nullptr, 0);
+  std::filesystem::remove_all(dir);
+
+  double mOurs = median(ours), mOpenssl = median(withOpenssl), mSha = median(withSha256sum);
+  int64_t peakLarge = *std::max_element(largeMemory.begin(), largeMemory.end());
+  int64_t peakSmall = *std::max_element(smallMemory.begin(), smallMemory.end());
+  std::printf("package download on loopback TLS, 150 MiB package, median of %d runs each\n", runs);
+  std::printf("  fetchVerifiedPackage (one pass, with flush)        %7.3f s\n", mOurs);
+  std::printf("  curl -s -o FILE URL && openssl dgst -sha256 FILE   %7.3f s   ratio %.2f (goal <= 0.90)\n",
+              mOpenssl, mOurs / mOpenssl);
+  std::printf("  curl -s -o FILE URL && sha256sum FILE              %7.3f s   ratio %.2f\n", mSha,
+              mOurs / mSha);
+  std::printf("peak resident memory of the updater path (largest of %d runs)\n", runs);
+  std::printf("  1 MiB package    %7.2f MiB\n", peakSmall / 1024.0);
+  std::printf("  150 MiB package  %7.2f MiB   difference %.2f MiB (goal <= 1 MiB)\n", peakLarge / 1024.0,
+              (peakLarge - peakSmall) / 1024.0);
+  return 0;
+}

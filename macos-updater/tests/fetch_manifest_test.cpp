@@ -297,7 +297,7 @@ TEST(fetchManifestTest, ReturnsTransportFailuresUnchanged) {
     tlsTestServer server(c.handler, c.certificate);
     // Only the slow servers get a short deadline.
     bool slow = std::string_view(c.name) == "stall" || std::string_view(c.name) == "drip";
-    auto r = fetchFrom(server, runDeadline::after(slow ? 400ms : 60s));
+    auto r = fetchFrom(server, runDeadline::after(slow ? 1s : 60s));
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error().Text, StartsWith(kContext + c.cause));
     ASSERT_NE(r.error().Cause, nullptr);

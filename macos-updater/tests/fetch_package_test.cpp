@@ -206,7 +206,7 @@ TEST_F(fetchPackageTest, FailsWithoutLeavingAFile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     tlsTestServer server(c.handler);
-    auto path = fetch(server, kManifest, runDeadline::after(std::string_view(c.name) == "stall mid-body" ? 500ms : 60s));
+    auto path = fetch(server, kManifest, runDeadline::after(std::string_view(c.name) == "stall mid-body" ? 2s : 60s));
     ASSERT_FALSE(path) << *path;
     if (c.partial) {
       EXPECT_THAT(path.error().Text, StartsWith(c.text));

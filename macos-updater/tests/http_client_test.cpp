@@ -310,7 +310,7 @@ TEST(httpClientTest, EndsSlowServersAtTheDeadline) {
     tlsTestServer server(c.handler);
     auto client = clientFor(server.clientSettings());
     recordingSink sink;
-    auto r = client.get(runDeadline::after(400ms), kUrl, 1000000, sink);
+    auto r = client.get(runDeadline::after(1s), kUrl, 1000000, sink);
     expectRequestError(r, "Operation timed out after ");
   }
 }

@@ -23,6 +23,23 @@ std::string readHostFile(const fs::path& path) {
   return out.str();
 }
 
+// A command name no other process on the machine has.
+std::string uniqueCommand() {
+  std::random_device random;
+  return "zunor-sandbox-leftover-" + std::to_string(random()) + std::to_string(random());
+}
+
+// How many processes on the machine run a command line containing token.
+int processesRunning(const std::string& token) {
+  int found = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    if (readHostFile(entry.path() / "cmdline").find(token) != std::string::npos) {
+      ++found;
+    }
+  }
+  return found;
+}
+
 runResult mustRun(sandbox& box, std::string_view script, runAs user = runAs::root) {
   auto r = box.run(script, user);
   EXPECT_TRUE(r) << r.error().Text;
@@ -193,26 +210,19 @@ TEST(SandboxTest, EachRunStartsWithAFreshTmpThatTheTestCanReadAfterwards) {
 // returns although one of them still holds its output streams, and none of
 // them is left on the machine.
 TEST(SandboxTest, ProcessesLeftBehindByTheScriptAreKilled) {
-  std::random_device random;
-  const std::string token = "zunor-sandbox-leftover-" + std::to_string(random());
+  const std::string token = uniqueCommand();
   sandbox box;
-  box.putFile("/usr/local/bin/" + token, "#!/bin/sh\nexec sleep 100000\n", 0755);
+  box.putFile("/usr/local/bin/" + token, "#!/bin/sh\nsleep 100000\n", 0755);
   runResult r = mustRun(box,
                         token + " &\n"
                         "setsid " + token + " </dev/null >/dev/null 2>&1 &\n"
                         "(" + token + " &) \n"
+                        "until [ \"$(pgrep -c -f " + token + ")\" = 3 ]; do sleep 0.05; done\n"
                         "echo started\n");
   EXPECT_EQ(r.Status, 0);
   EXPECT_EQ(r.Stdout, "started\n");
 
-  int found = 0;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::string cmdline = readHostFile(entry.path() / "cmdline");
-    if (cmdline.find(token) != std::string::npos) {
-      ++found;
-    }
-  }
-  EXPECT_EQ(found, 0);
+  EXPECT_EQ(processesRunning(token), 0);
 }
 
 TEST(SandboxTest, ExposedHostPathsAreVisibleReadOnly) {
@@ -258,11 +268,16 @@ TEST(SandboxTest, AFailingSetupStepIsAnErrorThatQuotesItsOutput) {
 // The limit guards the test suite against a hung program; it is not a
 // measurement, so it is tested with a script that never ends.
 TEST(SandboxTest, ARunPastTheSafetyLimitIsKilledAndReported) {
+  const std::string token = uniqueCommand();
   sandbox box;
+  box.putFile("/usr/local/bin/" + token, "#!/bin/sh\nsleep 100000\n", 0755);
   box.setTimeLimit(1);
-  auto r = box.run("echo started; exec sleep 100000");
+  auto r = box.run("setsid " + token + " &\n"
+                   "until pgrep -f " + token + " >/dev/null; do sleep 0.05; done\n"
+                   "exec " + token);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text, "sandbox run killed after 1 seconds");
+  EXPECT_EQ(processesRunning(token), 0);
 }
 
 TEST(SandboxTest, ShellQuoteKeepsEveryCharacter) {

@@ -15,9 +15,12 @@
 //     the paths it removed;
 //   - a fresh, empty /tmp (mode 1777) that is a directory of the sandbox on
 //     the host, so the test can list it after the run (tmpDir());
-//   - the host paths the test exposed, read-only, at their own paths;
+//   - the host paths the test exposed, read-only, at their own paths or at
+//     the paths the test chose;
+//   - the run's own directory at /.zunor-sandbox (scripts, staged files);
 //   - the environment PATH, HOME, TMPDIR=/tmp and the test's extra variables,
-//     nothing of the test process's own environment.
+//     nothing of the test process's own environment (no proxy settings);
+//   - the file-creation mask 022, the working directory /.
 //
 // Standard input of the script is the null device; its standard output,
 // standard error and exit status come back separately and exactly. What the

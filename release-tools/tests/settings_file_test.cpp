@@ -1,0 +1,91 @@
+#include "settings_file.hpp"
+
+#include <gtest/gtest.h>
+
+#include "temp_dir.hpp"
+
+namespace zunor::release {
+namespace {
+
+const releaseSettings kSettings{"updates.zunor.test", "e35c457c62df80c6", "9c1587d7bf4f"};
+
+TEST(SettingsFile, ReadsBackWhatItWrites) {
+  testing::scopedTempDir dir;
+  testing::writeText(dir / "release-settings.env", formatSettingsFile(kSettings));
+  auto read = readSettingsFile(dir / "release-settings.env");
+  ASSERT_TRUE(read) << read.error().Text;
+  EXPECT_EQ(read->Host, kSettings.Host);
+  EXPECT_EQ(read->KeyID, kSettings.KeyID);
+  EXPECT_EQ(read->PublicKeyHex, kSettings.PublicKeyHex);
+}
+
+TEST(SettingsFile, RefusesAnythingButTheThreeSettingsOnce) {
+  const std::string host = "ZUNOR_RELEASE_HOST=updates.zunor.test\n";
+  const std::string id = "ZUNOR_RELEASE_KEY_ID=e35c457c62df80c6\n";
+  const std::string hex = "ZUNOR_RELEASE_PUBLIC_KEY_HEX=9c1587d7bf4f\n";
+  struct parseCase {
+    const char* name;
+    std::string text;
+    std::string error;  // empty: kSettings
+  };
+  const parseCase cases[] = {
+      {"any order, comments and blank lines", "# keys\n\n" + hex + id + "\n" + host, ""},
+      {"CR LF line ends", "ZUNOR_RELEASE_HOST=updates.zunor.test\r\n" + id + hex, ""},
+      {"no final line end", host + id + hex.substr(0, hex.size() - 1), ""},
+      {"missing key id", host + hex, "settings file f: ZUNOR_RELEASE_KEY_ID is missing"},
+      {"given twice", host + id + hex + host,
+       "settings file f line 4: ZUNOR_RELEASE_HOST is given twice"},
+      {"unknown name", host + "ZUNOR_RELEASE_PORT=443\n" + id + hex,
+       "settings file f line 2: unknown setting ZUNOR_RELEASE_PORT"},
+      {"shell export", "export " + host + id + hex,
+       "settings file f line 1: unknown setting export ZUNOR_RELEASE_HOST"},
+      {"no equals sign", host + "ZUNOR_RELEASE_KEY_ID\n" + hex,
+       "settings file f line 2: expected NAME=VALUE"},
+      {"space around value", "ZUNOR_RELEASE_HOST= updates.zunor.test\n" + id + hex,
+       "settings file f: invalid release host \" updates.zunor.test\": a lower-case host name "
+       "without scheme, port or path"},
+      {"key id in upper case", host + "ZUNOR_RELEASE_KEY_ID=E35C457C62DF80C6\n" + hex,
+       "settings file f: invalid key id \"E35C457C62DF80C6\": 16 lower-case hexadecimal characters"},
+  };
+  for (const parseCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = parseSettingsFile(c.text, "f");
+    ASSERT_EQ(parsed.has_value(), c.error.empty()) << (parsed ? "" : parsed.error().Text);
+    if (!parsed) {
+      EXPECT_EQ(parsed.error().Text, c.error);
+      continue;
+    }
+    EXPECT_EQ(parsed->Host, kSettings.Host);
+    EXPECT_EQ(parsed->KeyID, kSettings.KeyID);
+    EXPECT_EQ(parsed->PublicKeyHex, kSettings.PublicKeyHex);
+  }
+}
+
+// The same rule as the build's check of ZUNOR_RELEASE_HOST.
+TEST(CheckReleaseHost, TakesPlainLowerCaseHostNamesOnly) {
+  struct hostCase {
+    const char* host;
+    bool ok;
+  };
+  const hostCase cases[] = {
+      {"updates.zunor.test", true}, {"a", true},       {"a-b.c0", true},
+      {"9.example", true},          {"", false},       {"Updates.zunor.test", false},
+      {"updates.zunor.test:443", false}, {"https://updates.zunor.test", false},
+      {"updates.zunor.test/", false},    {"updates.zunor.test.", false},
+      {".zunor.test", false},            {"-a.test", false},
+      {"a-.test", false},                {"a..test", false},
+      {"under_score.test", false},
+  };
+  for (const hostCase& c : cases) {
+    SCOPED_TRACE(c.host);
+    auto checked = checkReleaseHost(c.host);
+    EXPECT_EQ(checked.has_value(), c.ok);
+    if (!checked) {
+      EXPECT_EQ(checked.error().Text, "invalid release host \"" + std::string(c.host) +
+                                          "\": a lower-case host name without scheme, port or path");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zunor::release

@@ -54,7 +54,6 @@ result<keygenReport> keygen(const keygenOptions& options) {
   report.PrivateKeyPath = options.OutDir + "/" + kPrivateKeyFile;
   report.PublicKeyPath = options.OutDir + "/" + kPublicKeyFile;
   report.SettingsPath = options.OutDir + "/" + kSettingsFile;
-  if (auto d = makeDirectory(options.OutDir); !d) return std::unexpected(d.error());
   for (const std::string* path : {&report.PrivateKeyPath, &report.PublicKeyPath, &report.SettingsPath}) {
     if (auto r = refuseExisting(*path); !r) return std::unexpected(r.error());
   }
@@ -71,6 +70,7 @@ result<keygenReport> keygen(const keygenOptions& options) {
 
   auto key = generateReleaseKey();
   if (!key) return std::unexpected(key.error());
+  if (auto d = makeDirectory(options.OutDir); !d) return std::unexpected(d.error());
   auto modulus = modulusOf(key->get());
   if (!modulus) return std::unexpected(modulus.error());
   report.Settings = releaseSettings{options.Host, keyIdOfModulus(*modulus), lowerHex(*modulus)};

@@ -31,6 +31,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "fetch_package.hpp"
@@ -117,6 +118,7 @@ std::string writePackage(const std::string& path, int64_t size) {
 struct runResult {
   double Seconds = 0;
   std::string Output;
+  double CpuSeconds = 0;  // user and system time, waited-for descendants included
   int64_t MaxRssKiB = 0;  // from wait4
 };
 
@@ -152,6 +154,8 @@ runResult run(const std::vector<std::string>& argv, const std::string& tmpdir) {
   if (::wait4(pid, &status, 0, &usage) != pid) die("wait4");
   r.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   r.MaxRssKiB = usage.ru_maxrss;
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  r.CpuSeconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die(argv.back() + " failed");
   return r;
 }
@@ -244,7 +248,7 @@ int main(int argc, char** argv) {
     int64_t hwm = std::atoll(r.Output.substr(r.Output.find('\n') + 1).c_str());
     if (std::filesystem::file_size(path) != static_cast<uintmax_t>(size)) die("short package");
     std::filesystem::remove(path);
-    return std::pair<double, int64_t>{r.Seconds, hwm ? hwm : r.MaxRssKiB};
+    return std::tuple<double, double, int64_t>{r.Seconds, r.CpuSeconds, hwm ? hwm : r.MaxRssKiB};
   };
   const std::string file = tmpdir + "/peer.pkg";
   const std::string curl = "curl -s --cacert '" + caFile + "' --connect-to '" + connectTo + "' -o '" + file +
@@ -253,10 +257,11 @@ int main(int argc, char** argv) {
     runResult r = run({"/bin/sh", "-c", curl + " && " + hasher + " '" + file + "'"}, tmpdir);
     if (r.Output.find(largeHash) == std::string::npos) die(hasher + " printed another digest");
     std::filesystem::remove(file);
-    return r.Seconds;
+    return std::pair<double, double>{r.Seconds, r.CpuSeconds};
   };
 
   std::vector<double> ours, withOpenssl, withSha256sum;
+  std::vector<double> oursCpu, withOpensslCpu, withSha256sumCpu;
   std::vector<int64_t> largeMemory, smallMemory;
   updater(kLargeSize, largeHash);  // warms the page cache of the served file
   for (int i = 0; i < runs; ++i) {
@@ -264,20 +269,27 @@ int main(int argc, char** argv) {
     for (int k = 0; k < 3; ++k) {
       switch ((i + k) % 3) {
         case 0: {
-          auto [seconds, memory] = updater(kLargeSize, largeHash);
+          auto [seconds, cpu, memory] = updater(kLargeSize, largeHash);
           ours.push_back(seconds);
+          oursCpu.push_back(cpu);
           largeMemory.push_back(memory);
           break;
         }
-        case 1:
-          withOpenssl.push_back(peer("openssl dgst -sha256"));
+        case 1: {
+          auto [seconds, cpu] = peer("openssl dgst -sha256");
+          withOpenssl.push_back(seconds);
+          withOpensslCpu.push_back(cpu);
           break;
-        case 2:
-          withSha256sum.push_back(peer("sha256sum"));
+        }
+        case 2: {
+          auto [seconds, cpu] = peer("sha256sum");
+          withSha256sum.push_back(seconds);
+          withSha256sumCpu.push_back(cpu);
           break;
+        }
       }
     }
-    smallMemory.push_back(updater(kSmallSize, smallHash).second);
+    smallMemory.push_back(std::get<2>(updater(kSmallSize, smallHash)));
   }
   ::close(keepAlive[1]);
   ::waitpid(server, nullptr, 0);
@@ -286,12 +298,16 @@ int main(int argc, char** argv) {
   double mOurs = median(ours), mOpenssl = median(withOpenssl), mSha = median(withSha256sum);
   int64_t peakLarge = *std::max_element(largeMemory.begin(), largeMemory.end());
   int64_t peakSmall = *std::max_element(smallMemory.begin(), smallMemory.end());
+  double cOurs = median(oursCpu), cOpenssl = median(withOpensslCpu), cSha = median(withSha256sumCpu);
   std::printf("package download on loopback TLS, 150 MiB package, median of %d runs each\n", runs);
-  std::printf("  fetchVerifiedPackage (one pass, with flush)        %7.3f s\n", mOurs);
-  std::printf("  curl -s -o FILE URL && openssl dgst -sha256 FILE   %7.3f s   ratio %.2f (goal <= 0.90)\n",
-              mOpenssl, mOurs / mOpenssl);
-  std::printf("  curl -s -o FILE URL && sha256sum FILE              %7.3f s   ratio %.2f\n", mSha,
-              mOurs / mSha);
+  std::printf("                                                      wall            client CPU\n");
+  std::printf("  fetchVerifiedPackage (one pass, with flush)        %7.3f s         %7.3f s\n", mOurs, cOurs);
+  std::printf("  curl -s -o FILE URL && openssl dgst -sha256 FILE   %7.3f s  %5.2f  %7.3f s  %5.2f\n",
+              mOpenssl, mOurs / mOpenssl, cOpenssl, cOurs / cOpenssl);
+  std::printf("  curl -s -o FILE URL && sha256sum FILE              %7.3f s  %5.2f  %7.3f s  %5.2f\n", mSha,
+              mOurs / mSha, cSha, cOurs / cSha);
+  std::printf("  (ratios: the updater's median over the pipeline's; goal for the wall-time ratio\n"
+              "   to the openssl pipeline: at most 0.90)\n");
   std::printf("peak resident memory of the updater path (largest of %d runs)\n", runs);
   std::printf("  1 MiB package    %7.2f MiB\n", peakSmall / 1024.0);
   std::printf("  150 MiB package  %7.2f MiB   difference %.2f MiB (goal <= 1 MiB)\n", peakLarge / 1024.0,

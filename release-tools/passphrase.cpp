@@ -58,10 +58,9 @@ result<bool> readLine(int fd, secretText& out, const std::string& what) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return systemError("read " + what, errno);
     if (n == 0 || c == '\n') break;
-    if (!out.push(c)) {
-      OPENSSL_cleanse(&c, 1);
-      return false;
-    }
+    bool kept = out.push(c);
+    OPENSSL_cleanse(&c, 1);
+    if (!kept) return false;
   }
   out.dropTrailing('\r');
   return true;
@@ -96,9 +95,11 @@ result<secretText> promptOnce(int tty, std::string_view prompt) {
   termios quiet = saved;
   quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
   quiet.c_lflag |= ECHONL;
-  if (auto w = writeAll(tty, prompt); !w) return std::unexpected(w.error());
+  // Echo goes off before the prompt appears: whatever is typed after the
+  // prompt is then neither shown nor flushed away with earlier input.
   if (::tcsetattr(tty, TCSAFLUSH, &quiet) != 0) return systemError("tcsetattr /dev/tty", errno);
   echoOff restore(tty, saved);
+  if (auto w = writeAll(tty, prompt); !w) return std::unexpected(w.error());
   secretText text;
   auto line = readLine(tty, text, "/dev/tty");
   if (!line) return std::unexpected(line.error());

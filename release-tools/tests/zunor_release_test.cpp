@@ -13,6 +13,7 @@
 #include <openssl/pem.h>
 #include <openssl/sha.h>
 #include <poll.h>
+#include <pty.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -113,6 +114,63 @@ outcome run(const std::vector<std::string>& args) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   o.Status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  expectNoSecrets(o);
+  return o;
+}
+
+// One exchange with a program on a terminal: wait for Prompt, then type Line
+// and the return key.
+struct typed {
+  std::string Prompt;
+  std::string Line;
+};
+
+// Runs the program with a pseudo-terminal as its controlling terminal and
+// all three standard streams, answers its prompts in order, and returns the
+// terminal transcript as Stdout. A program that stops talking for a minute
+// fails the test instead of hanging it.
+outcome runOnTerminal(const std::vector<std::string>& args, const std::vector<typed>& answers) {
+  outcome o;
+  std::vector<char*> argv{const_cast<char*>(ZUNOR_RELEASE_PROGRAM)};
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  int master = -1;
+  pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid < 0) {
+    ADD_FAILURE() << "forkpty failed";
+    return o;
+  }
+  if (pid == 0) {
+    ::execv(ZUNOR_RELEASE_PROGRAM, argv.data());
+    ::_exit(127);
+  }
+  size_t next = 0;
+  size_t searchFrom = 0;
+  for (;;) {
+    pollfd fd{master, POLLIN, 0};
+    if (::poll(&fd, 1, 60000) <= 0) {
+      ADD_FAILURE() << "no output from the program for a minute; transcript: " << o.Stdout;
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    char buffer[4096];
+    ssize_t n = ::read(master, buffer, sizeof buffer);
+    if (n <= 0) break;  // EIO once the program has closed the terminal
+    o.Stdout.append(buffer, static_cast<size_t>(n));
+    if (next < answers.size()) {
+      size_t at = o.Stdout.find(answers[next].Prompt, searchFrom);
+      if (at != std::string::npos) {
+        searchFrom = at + answers[next].Prompt.size();
+        std::string line = answers[next++].Line + "\n";
+        EXPECT_EQ(::write(master, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+      }
+    }
+  }
+  ::close(master);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  o.Status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  EXPECT_EQ(next, answers.size()) << "prompts not seen; transcript: " << o.Stdout;
   expectNoSecrets(o);
   return o;
 }
@@ -586,6 +644,49 @@ TEST_F(ZunorRelease, UsageErrorsExitWithStatus2) {
     EXPECT_EQ(o.Stdout, "");
     EXPECT_TRUE(o.Stderr.starts_with(c.firstLine + c.usage)) << o.Stderr;
   }
+}
+
+// The passphrase typed on the terminal is never echoed; a large package
+// shows a progress bar on the terminal while it is hashed.
+TEST_F(ZunorRelease, TerminalPassphraseIsNotEchoedAndLargePackagesShowProgress) {
+  scopedTempDir dir;
+  const std::string passphrase = "tr0ub4dor&3";
+  const std::string newPrompt = "New passphrase for the release key: ";
+  const std::string repeatPrompt = "Repeat the passphrase: ";
+  const std::string openPrompt = "Passphrase for the release key: ";
+
+  outcome differ = runOnTerminal({"keygen", "--out", dir / "differ", "--host", kHost},
+                                 {{newPrompt, passphrase}, {repeatPrompt, passphrase + "x"}});
+  EXPECT_EQ(differ.Status, 1);
+  EXPECT_EQ(differ.Stdout, newPrompt + "\r\n" + repeatPrompt + "\r\n" +
+                               "zunor-release keygen: the two passphrases differ\r\n");
+  EXPECT_FALSE(std::filesystem::exists(dir / "differ"));
+
+  outcome made = runOnTerminal({"keygen", "--out", dir / "keys", "--host", kHost},
+                               {{newPrompt, passphrase}, {repeatPrompt, passphrase}});
+  EXPECT_EQ(made.Status, 0) << made.Stdout;
+  EXPECT_EQ(made.Stdout.find(passphrase), std::string::npos);
+  EXPECT_TRUE(made.Stdout.starts_with(newPrompt + "\r\n" + repeatPrompt + "\r\n" +
+                                      "private key: " + (dir / "keys/release-key.pem") +
+                                      " (mode 0600, encrypted with the passphrase)\r\n"))
+      << made.Stdout;
+  writeText(dir / "passphrase", passphrase + "\n");
+  auto key = readPrivateKeyPem(dir / "keys/release-key.pem", {passphraseOrigin::file, dir / "passphrase"});
+  EXPECT_TRUE(key) << key.error().Text;
+
+  const std::string package = dir / "large.pkg";
+  writeText(package, std::string(9 * 1024 * 1024, 'z'));
+  outcome signedRun = runOnTerminal(
+      {"sign", "--key", dir / "keys/release-key.pem", "--settings", dir / "keys/release-settings.env",
+       "--package", package, "--version", "1.4.0", "--build", "12", "--url", kUrl, "--out",
+       dir / "macos-update.json"},
+      {{openPrompt, passphrase}});
+  EXPECT_EQ(signedRun.Status, 0) << signedRun.Stdout;
+  EXPECT_EQ(signedRun.Stdout.find(passphrase), std::string::npos);
+  const std::string bar = "\rhashing " + package + " [" + std::string(40, '#') + "] 100%\r\n";
+  EXPECT_TRUE(signedRun.Stdout.ends_with(bar + "accepted: build=12 version=1.4.0 size=9437184 url=" +
+                                         kUrl + "\r\nwrote " + (dir / "macos-update.json") + "\r\n"))
+      << signedRun.Stdout;
 }
 
 TEST_F(ZunorRelease, HelpForEachCommandGoesToStandardOutput) {

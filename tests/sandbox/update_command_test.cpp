@@ -1,0 +1,202 @@
+// The shipped updater's update command, run in a sandbox as the launchd job
+// runs it, against a local release host and the installer stand-in: what it
+// prints, what it asks the release host for, what it installs, and that
+// every run leaves the lock file in place and no package file behind.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "installer_stand_in.hpp"
+#include "release_host.hpp"
+#include "sandbox.hpp"
+#include "test_signing.hpp"
+#include "update_run.hpp"
+
+namespace zunor::testing {
+namespace {
+
+using lines = std::vector<std::string>;
+
+const std::string kCheckUpdate = std::string("exec ") + kUpdaterPath + " --check-update\n";
+
+std::string installingLine(int from, int to) {
+  return "Installing signed Zunor macOS agent update: " + std::to_string(from) + " -> " +
+         std::to_string(to) + "\n";
+}
+
+std::string updatedLine(int build) {
+  return "Zunor macOS agent updated successfully: build=" + std::to_string(build) + "\n";
+}
+
+std::string currentLine(int build) {
+  return "Zunor macOS agent already current: build=" + std::to_string(build) + "\n";
+}
+
+std::string failureLine(const std::string& text) { return "Zunor macOS update: " + text + "\n"; }
+
+// What every run must leave: the lock file, still empty, 0600 under the
+// harness's umask 022, or none when the run stopped before taking it; and no
+// package file in the temporary directory.
+void expectCleanExit(sandbox& box, const runResult& r, bool lockTaken) {
+  EXPECT_EQ(leftoverPackages(box.tmpDir()), lines{});
+  const sandboxFile* lock = r.file(kLockFile);
+  if (!lockTaken) {
+    EXPECT_EQ(lock, nullptr);
+    return;
+  }
+  ASSERT_NE(lock, nullptr);
+  EXPECT_EQ(lock->Mode, 0600u);
+  EXPECT_EQ(lock->Uid, 0u);
+  EXPECT_EQ(lock->Content, "");
+}
+
+TEST(UpdateCommandTest, EachOutcomeOfARunAsLaunchdStartsIt) {
+  struct testCase {
+    std::string name;
+    runAs user;
+    std::optional<std::string> record;  // the build record before the run; none if empty
+    int manifestBuild;
+    // Applied to the manifest after it was signed.
+    std::function<void(releaseManifest&)> tamper;
+    // What the release host serves as the package; the signed package when
+    // empty.
+    std::string served;
+    installerBehaviour installer;
+    int status;
+    std::string out;
+    std::string err;
+    lines requests;
+    std::optional<std::string> recordAfter;
+    bool installerCalled;
+    bool lockTaken;
+  };
+  const testCase cases[] = {
+      {"an unprivileged user is refused before anything else", runAs::nobody, "11\n", 12,
+       nullptr, "", {}, 1, "",
+       failureLine("Zunor updater requires the system launchd service (root)"), {}, "11\n",
+       false, false},
+      {"installed build equal to the manifest's", runAs::root, "12\n", 12, nullptr, "", {}, 0,
+       currentLine(12), "", kManifestRequest, "12\n", false, true},
+      {"a manifest older than the installed build is no downgrade", runAs::root, " 9\n", 8,
+       nullptr, "", {}, 0, currentLine(9), "", kManifestRequest, " 9\n", false, true},
+      {"no build record installs the release", runAs::root, std::nullopt, 12, nullptr, "", {},
+       0, installingLine(0, 12) + kInstallerSuccessLine + updatedLine(12), "", kBothRequests,
+       "12\n", true, true},
+      {"the installer exits with status 1", runAs::root, "11\n", 12, nullptr, "",
+       {installerAction::fail}, 1, installingLine(11, 12),
+       kInstallerFailureLine + failureLine("macOS Installer failed: exit status 1"),
+       kBothRequests, "11\n", true, true},
+      // The record is read again after the install, not assumed: it moved
+      // from 10 to 11, still short of the manifest's 12.
+      {"the installer leaves another build in the record", runAs::root, "10\n", 12, nullptr,
+       "", {installerAction::writeOtherBuild, 11}, 1,
+       installingLine(10, 12) + kInstallerSuccessLine,
+       failureLine("package receipt mismatch: expected build 12, found 11"), kBothRequests,
+       "11\n", true, true},
+      {"a manifest whose build was raised after signing", runAs::root, "11\n", 12,
+       [](releaseManifest& m) { m.Build = 13; }, "", {}, 1, "",
+       failureLine("macOS release signature verification failed"), kManifestRequest, "11\n",
+       false, true},
+      // An attacker who controls the release host swaps in a package of the
+      // same size and the digest that goes with it.
+      {"a manifest whose digest was swapped after signing", runAs::root, "11\n", 12,
+       [](releaseManifest& m) { m.SHA256 = sha256Hex(testPackage(13)); }, testPackage(13), {},
+       1, "", failureLine("macOS release signature verification failed"), kManifestRequest,
+       "11\n", false, true},
+      {"a package that does not match the signed digest", runAs::root, "11\n", 12, nullptr,
+       testPackage(13), {}, 1, "", failureLine("macOS package SHA-256 mismatch"),
+       kBothRequests, "11\n", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sandbox box;
+    prepareUpdater(box);
+    releaseHost host(box);
+    box.putFile(kInstallerPath, installerStandIn(c.installer), 0755);
+    if (c.record) {
+      box.putFile(kBuildRecord, *c.record);
+    } else {
+      box.removePath("/Library/Application Support/Zunor");
+    }
+    const std::string package = testPackage(c.manifestBuild);
+    releaseManifest manifest = manifestForPackage(package, c.manifestBuild, kPackageUrl);
+    if (c.tamper) {
+      c.tamper(manifest);
+    }
+    publish(host, manifest, c.served.empty() ? package : c.served);
+
+    auto r = box.run(kCheckUpdate, c.user);
+    ASSERT_TRUE(r) << r.error().Text;
+    EXPECT_EQ(r->Status, c.status);
+    EXPECT_EQ(r->Stdout, c.out);
+    EXPECT_EQ(r->Stderr, c.err);
+    EXPECT_EQ(host.accessLog(*r), c.requests);
+    if (c.recordAfter) {
+      ASSERT_NE(r->file(kBuildRecord), nullptr);
+      EXPECT_EQ(r->file(kBuildRecord)->Content, *c.recordAfter);
+    } else {
+      EXPECT_EQ(r->file(kBuildRecord), nullptr);
+    }
+    const sandboxFile* calls = r->file(kInstallerCalls);
+    if (c.installerCalled) {
+      ASSERT_NE(calls, nullptr);
+      EXPECT_TRUE(std::regex_match(calls->Content,
+                                   std::regex(installerCallPattern("/tmp", package.size()))))
+          << calls->Content;
+    } else {
+      EXPECT_EQ(calls, nullptr);
+    }
+    expectCleanExit(box, *r, c.lockTaken);
+  }
+}
+
+// While one run waits for its installer, a second run fails at once on the
+// lock, before it asks the release host for anything, and leaves the first
+// run's package alone; the first then completes.
+TEST(UpdateCommandTest, ASecondRunFailsOnTheLockWhileTheFirstInstalls) {
+  sandbox box;
+  prepareUpdater(box);
+  releaseHost host(box);
+  box.putFile(kInstallerPath, installerStandIn({installerAction::waitThenInstall}), 0755);
+  box.putFile(kBuildRecord, "11\n");
+  const std::string package = testPackage(12);
+  publish(host, manifestForPackage(package, 12, kPackageUrl), package);
+
+  const std::string program = std::string(kUpdaterPath) + " --check-update";
+  auto r = box.run(
+      program + " > /run/first.out 2> /run/first.err &\n"
+      "first=$!\n"
+      "until [ -e " + kInstallerStarted + " ] || ! kill -0 $first 2>/dev/null; do\n"
+      "  sleep 0.05\n"
+      "done\n"
+      "ls /tmp | grep -c '^zunor-macos-update-[0-9]*\\.pkg$'\n" +
+      program + "\n"
+      "echo \"second=$?\"\n"
+      "ls /tmp | grep -c '^zunor-macos-update-[0-9]*\\.pkg$'\n"
+      ": > " + kInstallerProceed + "\n"
+      "wait $first\n"
+      "echo \"first=$?\"\n"
+      "cat /run/first.out\n"
+      "cat /run/first.err >&2\n");
+  ASSERT_TRUE(r) << r.error().Text;
+  EXPECT_EQ(r->Status, 0);
+  EXPECT_EQ(r->Stdout, "1\nsecond=1\n1\nfirst=0\n" + installingLine(11, 12) +
+                           kInstallerSuccessLine + updatedLine(12));
+  EXPECT_EQ(r->Stderr,
+            failureLine("another updater holds the lock: Resource temporarily unavailable"));
+  EXPECT_EQ(host.accessLog(*r), kBothRequests);
+  ASSERT_NE(r->file(kBuildRecord), nullptr);
+  EXPECT_EQ(r->file(kBuildRecord)->Content, "12\n");
+  ASSERT_NE(r->file(kInstallerCalls), nullptr);
+  EXPECT_TRUE(std::regex_match(r->file(kInstallerCalls)->Content,
+                               std::regex(installerCallPattern("/tmp", package.size()))))
+      << r->file(kInstallerCalls)->Content;
+  expectCleanExit(box, *r, true);
+}
+
+}  // namespace
+}  // namespace zunor::testing

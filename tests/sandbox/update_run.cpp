@@ -1,0 +1,54 @@
+#include "update_run.hpp"
+
+#include "installer_stand_in.hpp"
+#include "manifest_json.hpp"
+
+namespace zunor::testing {
+
+void prepareUpdater(sandbox& box) {
+  box.exposeHostPath(ZUNOR_UPDATER_TESTKEY_PROGRAM, kUpdaterPath);
+  box.removePath(kLockFile);
+  box.removePath("/var/lib/zunor-test-installer");
+  box.collect(kBuildRecord);
+  box.collect(kLockFile);
+  box.collect(kInstallerCalls);
+}
+
+void publish(releaseHost& host, const releaseManifest& manifest, std::string package) {
+  host.putFile(kManifestUrlPath, encodeManifest(manifest));
+  host.putFile(kPackageUrlPath, std::move(package));
+}
+
+std::vector<std::string> leftoverPackages(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    std::string name = entry.path().filename().string();
+    if (name.starts_with("zunor-macos-update-")) {
+      names.push_back(std::move(name));
+    }
+  }
+  return names;
+}
+
+std::string regexLiteral(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) {
+      out += '\\';
+    }
+    out += c;
+  }
+  return out;
+}
+
+std::string packageFilePattern(std::string_view dir) {
+  return regexLiteral(std::string(dir) + "/zunor-macos-update-") + "[0-9]+\\.pkg";
+}
+
+std::string installerCallPattern(std::string_view dir, std::size_t size) {
+  return "call\narg=-pkg\narg=" + packageFilePattern(dir) +
+         "\narg=-target\narg=/\nstdin=/dev/null\npkg-size=" + std::to_string(size) +
+         "\npkg-mode=600\n";
+}
+
+}  // namespace zunor::testing

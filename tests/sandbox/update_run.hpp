@@ -1,0 +1,55 @@
+// What a black-box test of the update command arranges around the shipped
+// updater: the program built with the test release key at its installed
+// path, a release host that publishes a signed manifest and its package,
+// and a look at what a run left behind in the temporary directory.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "manifest.hpp"
+#include "release_host.hpp"
+#include "sandbox.hpp"
+
+namespace zunor::testing {
+
+inline constexpr const char* kUpdaterPath = "/usr/local/bin/zunor-macos-updater";
+inline constexpr const char* kLockFile = "/var/run/zunor-macos-update.lock";
+inline constexpr const char* kManifestUrlPath = "/macos-update.json";
+inline constexpr const char* kPackageUrlPath = "/Zunor-macOS-Agent-v1.4.0.pkg";
+inline constexpr const char* kPackageUrl =
+    "https://updates.zunor.test/Zunor-macOS-Agent-v1.4.0.pkg";
+
+// The two requests of a run that downloads its package, as the release
+// host logs them.
+inline const std::vector<std::string> kManifestRequest = {"GET /macos-update.json 200"};
+inline const std::vector<std::string> kBothRequests = {
+    "GET /macos-update.json 200", "GET /Zunor-macOS-Agent-v1.4.0.pkg 200"};
+
+// Installs the updater built with the test release key in box, without a
+// lock file or an installer record from the machine, and collects the build
+// record, the lock file and the installer stand-in's record of its calls.
+void prepareUpdater(sandbox& box);
+
+// Serves manifest, as the release tool writes it, and package at their
+// paths on host.
+void publish(releaseHost& host, const releaseManifest& manifest, std::string package);
+
+// The names in dir (a host directory) that look like the updater's package
+// files, "zunor-macos-update-*".
+std::vector<std::string> leftoverPackages(const std::filesystem::path& dir);
+
+// text as a regular expression that matches exactly text.
+std::string regexLiteral(std::string_view text);
+
+// A pattern for the name of a package file the updater creates in dir.
+std::string packageFilePattern(std::string_view dir);
+
+// A pattern for the installer stand-in's record of one call that installs
+// a package the updater downloaded into dir: size bytes, mode 0600.
+std::string installerCallPattern(std::string_view dir, std::size_t size);
+
+}  // namespace zunor::testing

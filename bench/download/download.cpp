@@ -50,8 +50,15 @@ constexpr int64_t kLargeSize = 150 * kMiB;
 constexpr int64_t kSmallSize = 1 * kMiB;
 const std::string kHost = ZUNOR_TEST_RELEASE_HOST;
 
+// The benchmark's scratch directory, removed on every way out of the driver.
+std::string scratch;
+
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "bench-download: %s\n", what.c_str());
+  if (!scratch.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(scratch, ignored);
+  }
   std::exit(1);
 }
 
@@ -88,8 +95,9 @@ std::string writePackage(const std::string& path, int64_t size) {
 }
 
 // The server process: serves the files of dir by request path, reading each
-// in 256 KiB pieces, and reports its port and CA file on the pipe.
-[[noreturn]] void serve(const std::string& dir, int reportFd) {
+// in 256 KiB pieces, and reports its port and CA file on the pipe. It serves
+// until the driver closes its standard input.
+void serveFiles(const std::string& dir, int reportFd) {
   tlsTestServer server([&](tlsConnection& conn, const std::string& request) {
     size_t start = request.find(' ') + 1;
     std::string path = dir + request.substr(start, request.find(' ', start) - start);
@@ -106,13 +114,19 @@ std::string writePackage(const std::string& path, int64_t size) {
     }
   });
   std::string report = std::to_string(server.port()) + "\n" + zunor::testing::testCAFile() + "\n";
-  if (::write(reportFd, report.data(), report.size()) != static_cast<ssize_t>(report.size())) _exit(1);
+  // A short report makes the driver give up, which closes our input.
+  (void)!::write(reportFd, report.data(), report.size());
   ::close(reportFd);
-  // Serves until the driver closes our standard input.
   char c;
   while (::read(0, &c, 1) > 0) {
   }
-  _exit(0);
+}
+
+[[noreturn]] void serve(const std::string& dir, int reportFd) {
+  scratch.clear();  // the driver's to remove, not ours
+  serveFiles(dir, reportFd);
+  // A normal exit, so that the test CA's directory goes with its owner.
+  std::exit(0);
 }
 
 struct runResult {
@@ -206,6 +220,7 @@ int main(int argc, char** argv) {
   char dirTemplate[] = "/tmp/zunor-bench-download-XXXXXX";
   if (mkdtemp(dirTemplate) == nullptr) die("mkdtemp");
   const std::string dir = dirTemplate;
+  scratch = dir;
   const std::string serveDir = dir + "/serve";
   const std::string tmpdir = dir + "/tmp";
   std::filesystem::create_directories(serveDir);

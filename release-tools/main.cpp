@@ -273,16 +273,14 @@ int runVerify(const parsedOptions& o) {
                                      : packageCheck::none;
   options.PackagePath = o.get("package");
   options.Settings = settingsOf(o);
-  zunor::result<verifyReport> report = zunor::fail("not run");
-  if (options.Package == packageCheck::fetch) {
+  auto report = [&]() -> zunor::result<verifyReport> {
+    if (options.Package != packageCheck::fetch) return verify(options, nullptr);
     curlGlobal curl;
-    if (!curl.ok()) return failure("verify", zunor::error{"curl_global_init failed", nullptr});
+    if (!curl.ok()) return zunor::fail("curl_global_init failed");
     auto client = zunor::httpClient::create();
-    if (!client) return failure("verify", client.error());
-    report = verify(options, &*client);
-  } else {
-    report = verify(options, nullptr);
-  }
+    if (!client) return std::unexpected(client.error());
+    return verify(options, &*client);
+  }();
   if (!report) return failure("verify", report.error());
   printAccepted(report->Manifest);
   if (report->Package) {

@@ -1,0 +1,190 @@
+// The shipped updater's update command when the machine works against it:
+// a temporary directory that fills up, is missing or is read-only, a lock
+// path it cannot open, a build record it cannot read, an installer that is
+// missing or cannot be started. Each run fails with its own message, or
+// ends soundly, and leaves no package file behind.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "installer_stand_in.hpp"
+#include "release_host.hpp"
+#include "sandbox.hpp"
+#include "test_signing.hpp"
+#include "update_run.hpp"
+
+namespace zunor::testing {
+namespace {
+
+using lines = std::vector<std::string>;
+
+// Where the script records the package files a run left in the directories
+// it used, since some of them exist only inside the sandbox.
+constexpr const char* kLeftovers = "/var/lib/zunor-test-leftovers";
+
+constexpr const char* kSmallTmp = "/var/tmp/zunor-small";
+constexpr const char* kMissingTmp = "/var/tmp/zunor-missing";
+constexpr const char* kUpdateFailure = "Zunor macOS update: ";
+
+// Runs the update command, then lists any package file in $TMPDIR and /tmp.
+std::string checkUpdateScript() {
+  return std::string(kUpdaterPath) + " --check-update\n" +
+         "status=$?\n"
+         "find \"$TMPDIR\" /tmp -name 'zunor-macos-update-*' > " + kLeftovers +
+         " 2>/dev/null\n"
+         "exit $status\n";
+}
+
+// A run that gets as far as it can: build 11 installed, build 12 of the
+// given size published and signed, the installer stand-in in place.
+void prepareRun(sandbox& box, releaseHost& host, const std::string& package) {
+  prepareUpdater(box);
+  box.collect(kLeftovers);
+  box.putFile(kInstallerPath, installerStandIn(), 0755);
+  box.putFile(kBuildRecord, "11\n");
+  publish(host, manifestForPackage(package, 12, kPackageUrl), package);
+}
+
+TEST(FaultInjectionTest, EachFaultFailsTheRunWithItsMessageAndLeavesNothingBehind) {
+  const std::string kInstalling = "Installing signed Zunor macOS agent update: 11 -> 12\n";
+  struct testCase {
+    std::string name;
+    std::function<void(sandbox&)> arrange;
+    std::size_t packageSize;
+    std::string out;
+    std::string errPattern;  // the whole of standard error
+    lines requests;
+    bool lockFile;  // the run leaves a regular lock file
+  };
+  const testCase cases[] = {
+      // 256 KiB cannot hold the 600 KiB package: the copy stops at a write
+      // error, which the length message carries.
+      {"the temporary directory fills during the download",
+       [](sandbox& box) {
+         box.addSetup(std::string("mkdir -p ") + kSmallTmp + "\n" +
+                      "mount -t tmpfs -o size=256k,mode=1777 tmpfs " + kSmallTmp + "\n");
+         box.setEnv("TMPDIR", kSmallTmp);
+       },
+       600 * 1024, "",
+       regexLiteral(kUpdateFailure) + "package length mismatch: received=[0-9]+ expected=614400: " +
+           "write " + packageFilePattern(kSmallTmp) + ": No space left on device\n",
+       kBothRequests, true},
+      {"the temporary directory is missing",
+       [](sandbox& box) { box.setEnv("TMPDIR", kMissingTmp); }, kMinimumPackageSize, "",
+       regexLiteral(kUpdateFailure) + "open " + packageFilePattern(kMissingTmp) +
+           ": No such file or directory\n",
+       kBothRequests, true},
+      // Root passes every permission check, so only a read-only file system
+      // makes the directory unwritable for the updater.
+      {"the temporary directory is read-only",
+       [](sandbox& box) {
+         box.addSetup("mount --bind /tmp /tmp\nmount -o remount,bind,ro /tmp\n");
+       },
+       kMinimumPackageSize, "",
+       regexLiteral(kUpdateFailure) + "open " + packageFilePattern("/tmp") +
+           ": Read-only file system\n",
+       kBothRequests, true},
+      {"the lock path is a directory",
+       [](sandbox& box) { box.addSetup(std::string("mkdir ") + kLockFile + "\n"); },
+       kMinimumPackageSize, "",
+       regexLiteral(std::string(kUpdateFailure) + "open " + kLockFile + ": Is a directory\n"),
+       {}, false},
+      {"/var/run is read-only and holds no lock file",
+       [](sandbox& box) {
+         box.addSetup("mount --bind /run /run\nmount -o remount,bind,ro /run\n");
+       },
+       kMinimumPackageSize, "",
+       regexLiteral(std::string(kUpdateFailure) + "open " + kLockFile +
+                    ": Read-only file system\n"),
+       {}, false},
+      {"the installer is missing", [](sandbox& box) { box.removePath(kInstallerPath); },
+       kMinimumPackageSize, kInstalling,
+       regexLiteral(std::string(kUpdateFailure) + "macOS Installer failed: fork/exec " +
+                    kInstallerPath + ": No such file or directory\n"),
+       kBothRequests, true},
+      {"the installer is not executable",
+       [](sandbox& box) { box.putFile(kInstallerPath, installerStandIn(), 0644); },
+       kMinimumPackageSize, kInstalling,
+       regexLiteral(std::string(kUpdateFailure) + "macOS Installer failed: fork/exec " +
+                    kInstallerPath + ": Permission denied\n"),
+       kBothRequests, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sandbox box;
+    releaseHost host(box);
+    prepareRun(box, host, testPackage(12, c.packageSize));
+    c.arrange(box);
+
+    auto r = box.run(checkUpdateScript());
+    ASSERT_TRUE(r) << r.error().Text;
+    EXPECT_EQ(r->Status, 1);
+    EXPECT_EQ(r->Stdout, c.out);
+    EXPECT_TRUE(std::regex_match(r->Stderr, std::regex(c.errPattern))) << r->Stderr;
+    EXPECT_EQ(host.accessLog(*r), c.requests);
+    // Nothing was installed: the stand-in never ran and the record is as
+    // it was.
+    EXPECT_EQ(r->file(kInstallerCalls), nullptr);
+    ASSERT_NE(r->file(kBuildRecord), nullptr);
+    EXPECT_EQ(r->file(kBuildRecord)->Content, "11\n");
+    ASSERT_NE(r->file(kLeftovers), nullptr);
+    EXPECT_EQ(r->file(kLeftovers)->Content, "");
+    EXPECT_EQ(leftoverPackages(box.tmpDir()), lines{});
+    if (c.lockFile) {
+      ASSERT_NE(r->file(kLockFile), nullptr);
+      EXPECT_EQ(r->file(kLockFile)->Mode, 0600u);
+    } else {
+      EXPECT_EQ(r->file(kLockFile), nullptr);
+    }
+  }
+}
+
+// A build record that cannot be read (a directory at its path) counts as no
+// agent installed: the status report shows build 0, and the update command
+// installs the release. The installer then cannot write the record either,
+// so the receipt check still finds 0 and the run fails instead of claiming
+// the new build.
+TEST(FaultInjectionTest, AnUnreadableBuildRecordCountsAsNoAgentAndFailsTheReceipt) {
+  sandbox box;
+  releaseHost host(box);
+  const std::string package = testPackage(12);
+  prepareRun(box, host, package);
+  box.removePath("/bin/launchctl");
+  box.addSetup(std::string("rm -f ") + shellQuote(kBuildRecord) + "\nmkdir " +
+               shellQuote(kBuildRecord) + "\n");
+
+  auto r = box.run(std::string(kUpdaterPath) + " --status\necho \"status=$?\"\n" +
+                   checkUpdateScript());
+  ASSERT_TRUE(r) << r.error().Text;
+  EXPECT_EQ(r->Status, 1);
+  EXPECT_EQ(r->Stdout,
+            "Zunor macOS management agent build=0\nMeshCentral system agent is not running\n"
+            "status=0\n"
+            "Installing signed Zunor macOS agent update: 0 -> 12\n" +
+                std::string(kInstallerSuccessLine));
+  // The first line is the stand-in's shell failing to write the record.
+  EXPECT_TRUE(std::regex_match(
+      r->Stderr,
+      std::regex(regexLiteral(kInstallerPath) + ": [0-9]+: cannot create " +
+                 regexLiteral(std::string(kBuildRecord) + ": Is a directory\n") +
+                 regexLiteral("Zunor macOS update: package receipt mismatch: expected build 12, "
+                              "found 0\n"))))
+      << r->Stderr;
+  EXPECT_EQ(host.accessLog(*r), kBothRequests);
+  ASSERT_NE(r->file(kInstallerCalls), nullptr);
+  EXPECT_TRUE(std::regex_match(r->file(kInstallerCalls)->Content,
+                               std::regex(installerCallPattern("/tmp", package.size()))))
+      << r->file(kInstallerCalls)->Content;
+  EXPECT_EQ(r->file(kBuildRecord), nullptr);
+  ASSERT_NE(r->file(kLeftovers), nullptr);
+  EXPECT_EQ(r->file(kLeftovers)->Content, "");
+  EXPECT_EQ(leftoverPackages(box.tmpDir()), lines{});
+  ASSERT_NE(r->file(kLockFile), nullptr);
+  EXPECT_EQ(r->file(kLockFile)->Mode, 0600u);
+}
+
+}  // namespace
+}  // namespace zunor::testing

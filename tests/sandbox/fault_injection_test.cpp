@@ -111,6 +111,12 @@ TEST(FaultInjectionTest, EachFaultFailsTheRunWithItsMessageAndLeavesNothingBehin
        regexLiteral(std::string(kUpdateFailure) + "macOS Installer failed: fork/exec " +
                     kInstallerPath + ": Permission denied\n"),
        kBothRequests, true},
+      // A death by signal is no success, whatever status bits it leaves.
+      {"the installer is killed by a signal",
+       [](sandbox& box) { box.putFile(kInstallerPath, "#!/bin/sh\nkill -KILL $$\n", 0755); },
+       kMinimumPackageSize, kInstalling,
+       regexLiteral(std::string(kUpdateFailure) + "macOS Installer failed: signal: killed\n"),
+       kBothRequests, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -156,7 +156,8 @@ TEST(UpdateCommandTest, EachOutcomeOfARunAsLaunchdStartsIt) {
 
 // While one run waits for its installer, a second run fails at once on the
 // lock, before it asks the release host for anything, and leaves the first
-// run's package alone; the first then completes.
+// run's package alone; the first then completes. The installer does not
+// inherit the lock.
 TEST(UpdateCommandTest, ASecondRunFailsOnTheLockWhileTheFirstInstalls) {
   sandbox box;
   prepareUpdater(box);
@@ -173,7 +174,15 @@ TEST(UpdateCommandTest, ASecondRunFailsOnTheLockWhileTheFirstInstalls) {
       "until [ -e " + kInstallerStarted + " ] || ! kill -0 $first 2>/dev/null; do\n"
       "  sleep 0.05\n"
       "done\n"
-      "ls /tmp | grep -c '^zunor-macos-update-[0-9]*\\.pkg$'\n" +
+      "ls /tmp | grep -c '^zunor-macos-update-[0-9]*\\.pkg$'\n"
+      // Which processes hold the lock file open: the updater alone, not the
+      // installer it started, or whatever the installer leaves running
+      // would keep every later run out.
+      "for p in /proc/[0-9]*; do\n"
+      "  for f in \"$p\"/fd/*; do\n"
+      "    [ \"$(readlink \"$f\")\" = /run/zunor-macos-update.lock ] && cat \"$p/comm\"\n"
+      "  done\n"
+      "done 2>/dev/null | sort -u\n" +
       program + "\n"
       "echo \"second=$?\"\n"
       "ls /tmp | grep -c '^zunor-macos-update-[0-9]*\\.pkg$'\n"
@@ -184,7 +193,7 @@ TEST(UpdateCommandTest, ASecondRunFailsOnTheLockWhileTheFirstInstalls) {
       "cat /run/first.err >&2\n");
   ASSERT_TRUE(r) << r.error().Text;
   EXPECT_EQ(r->Status, 0);
-  EXPECT_EQ(r->Stdout, "1\nsecond=1\n1\nfirst=0\n" + installingLine(11, 12) +
+  EXPECT_EQ(r->Stdout, "1\nzunor-macos-upd\nsecond=1\n1\nfirst=0\n" + installingLine(11, 12) +
                            kInstallerSuccessLine + updatedLine(12));
   EXPECT_EQ(r->Stderr,
             failureLine("another updater holds the lock: Resource temporarily unavailable"));

@@ -28,7 +28,9 @@ class exactCopy {
 
 // Stops the run with a finding: libFuzzer saves the input that caused it.
 [[noreturn]] inline void finding(const char* what) {
-  std::fprintf(stderr, "fuzz finding: %s\n", what);
+  // Nothing is left to do if the line cannot be written: the abort below is
+  // the finding that counts.
+  (void)std::fprintf(stderr, "fuzz finding: %s\n", what);
   std::abort();
 }
 

@@ -89,7 +89,9 @@ bool isVersion(std::string_view v) {
 
 bool isLowerHex(std::string_view s) {
   for (char c : s) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    bool digit = c >= '0' && c <= '9';
+    bool letter = c >= 'a' && c <= 'f';
+    if (!digit && !letter) return false;
   }
   return true;
 }

@@ -1,6 +1,7 @@
 #include "build_record.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -53,9 +54,17 @@ std::string_view trimWhiteSpace(std::string_view text) {
   return text;
 }
 
+// Only a regular file is a build record. Anything else at the path cannot
+// be read as one: a FIFO would block the run (with the update lock held) and
+// a device such as /dev/zero would never end. O_NONBLOCK keeps the open
+// itself from waiting on a FIFO before the type is known.
 bool readWholeFile(const std::string& path, std::string& out) {
-  uniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  uniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) {
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return false;
   }
   char buffer[4096];

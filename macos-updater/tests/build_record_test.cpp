@@ -93,6 +93,18 @@ TEST_F(BuildRecordFile, EveryUnreadableRecordIsZero) {
   std::string link = dir_ + "/dangling";
   ASSERT_EQ(::symlink((dir_ + "/nowhere").c_str(), link.c_str()), 0);
   EXPECT_EQ(readBuildRecord(link), 0);
+  // Neither a FIFO nor an endless device may hold up the run.
+  std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(readBuildRecord(fifo), 0);
+  EXPECT_EQ(readBuildRecord("/dev/zero"), 0);
+}
+
+TEST_F(BuildRecordFile, FollowsALinkToARegularRecord) {
+  std::ofstream(dir_ + "/real") << "77\n";
+  std::string link = dir_ + "/agent-build";
+  ASSERT_EQ(::symlink((dir_ + "/real").c_str(), link.c_str()), 0);
+  EXPECT_EQ(readBuildRecord(link), 77);
 }
 
 }  // namespace

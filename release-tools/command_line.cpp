@@ -9,7 +9,7 @@ std::string parsedOptions::get(std::string_view name) const {
   return it == Values.end() ? std::string() : it->second;
 }
 
-result<parsedOptions> parseOptions(std::span<const optionSpec> specs,
+result<parsedOptions> parseOptions(std::span<const optionRule> rules,
                                    std::span<const char* const> args) {
   parsedOptions out;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -27,14 +27,14 @@ result<parsedOptions> parseOptions(std::span<const optionSpec> specs,
       inlineValue = name.substr(equals + 1);
       name = name.substr(0, equals);
     }
-    const optionSpec* spec = nullptr;
-    for (const optionSpec& s : specs) {
-      if (s.Name == name) spec = &s;
+    const optionRule* rule = nullptr;
+    for (const optionRule& s : rules) {
+      if (s.Name == name) rule = &s;
     }
     std::string option = "--" + std::string(name);
-    if (spec == nullptr) return fail("unknown option " + option);
+    if (rule == nullptr) return fail("unknown option " + option);
     if (out.has(name)) return fail(option + " is given twice");
-    if (!spec->TakesValue) {
+    if (!rule->TakesValue) {
       if (inlineValue) return fail(option + " takes no value");
       out.Values.emplace(name, "");
       continue;

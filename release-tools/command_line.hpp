@@ -11,7 +11,7 @@
 
 namespace zunor::release {
 
-struct optionSpec {
+struct optionRule {
   std::string_view Name;  // without the leading "--"
   bool TakesValue = true;
 };
@@ -27,7 +27,7 @@ struct parsedOptions {
 // Parses args (what follows the subcommand). Errors are usage errors:
 // "unknown option --x", "--x needs a value", "--x takes no value",
 // "--x is given twice", "unexpected argument \"x\"".
-result<parsedOptions> parseOptions(std::span<const optionSpec> specs,
+result<parsedOptions> parseOptions(std::span<const optionRule> rules,
                                    std::span<const char* const> args);
 
 }  // namespace zunor::release

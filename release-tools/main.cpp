@@ -124,7 +124,7 @@ constexpr std::string_view kVerifyHelp =
 
 struct command {
   std::string_view Name;
-  std::span<const optionSpec> Options;
+  std::span<const optionRule> Options;
   std::string_view Usage;
   std::string_view Help;
   std::function<int(const parsedOptions&)> Run;
@@ -290,12 +290,12 @@ int runVerify(const parsedOptions& o) {
   return 0;
 }
 
-constexpr optionSpec kKeygenOptions[] = {
+constexpr optionRule kKeygenOptions[] = {
     {"out"}, {"host"}, {"passphrase-file"}, {"no-passphrase", false}};
-constexpr optionSpec kSignOptions[] = {
+constexpr optionRule kSignOptions[] = {
     {"key"}, {"package"}, {"version"}, {"build"}, {"url"}, {"out"}, {"settings"},
     {"host"}, {"key-id"}, {"public-key"}, {"passphrase-file"}, {"no-passphrase", false}};
-constexpr optionSpec kVerifyOptions[] = {
+constexpr optionRule kVerifyOptions[] = {
     {"manifest"}, {"package"}, {"fetch", false}, {"settings"},
     {"host"}, {"key-id"}, {"public-key"}};
 

@@ -7,7 +7,7 @@
 namespace zunor::release {
 namespace {
 
-constexpr optionSpec kSpecs[] = {{"out"}, {"host"}, {"no-passphrase", false}};
+constexpr optionRule kRules[] = {{"out"}, {"host"}, {"no-passphrase", false}};
 
 TEST(ParseOptions, TakesValuesFlagsAndHelp) {
   struct parseCase {
@@ -38,7 +38,7 @@ TEST(ParseOptions, TakesValuesFlagsAndHelp) {
   };
   for (const parseCase& c : cases) {
     SCOPED_TRACE(c.name);
-    auto parsed = parseOptions(kSpecs, c.args);
+    auto parsed = parseOptions(kRules, c.args);
     ASSERT_EQ(parsed.has_value(), c.error.empty()) << (parsed ? "" : parsed.error().Text);
     if (!parsed) {
       EXPECT_EQ(parsed.error().Text, c.error);

@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <utility>
 
-extern char** environ;
+// glibc declares environ in <unistd.h>; macOS does not, so it is declared
+// here for both.
+extern char** environ;  // NOLINT(readability-redundant-declaration)
 
 namespace zunor {
 namespace {
@@ -138,7 +140,7 @@ result<childOutcome> runChild(const std::string& path, const std::vector<std::st
       outcome.KilledAtDeadline = !outcome.Exited;
       return outcome;
     }
-    timespec pause{0, 20 * 1000 * 1000};
+    timespec pause{0, 20'000'000};  // 20 ms
     ::nanosleep(&pause, nullptr);
   }
 }

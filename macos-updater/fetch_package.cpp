@@ -43,8 +43,8 @@ void temporaryFile::discard() {
 }
 
 result<void> temporaryFile::close() {
-  int fd = fd_.release();
-  if (fd >= 0 && ::close(fd) != 0) {
+  int descriptor = fd_.release();
+  if (descriptor >= 0 && ::close(descriptor) != 0) {
     return systemError("close " + path_, errno);
   }
   return {};
@@ -63,15 +63,15 @@ result<temporaryFile> temporaryFile::create(std::string_view dir,
     base += '/';
   }
   for (int attempt = 0; attempt < kPackageFileAttempts; ++attempt) {
-    std::string path = base + std::string(prefix) +
-                       std::to_string(arc4random()) + std::string(suffix);
-    int fd = ::open(path.c_str(),
-                    O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_RDWR, 0600);
-    if (fd >= 0) {
-      return temporaryFile(uniqueFd(fd), std::move(path));
+    std::string candidate = base + std::string(prefix) +
+                            std::to_string(arc4random()) + std::string(suffix);
+    int descriptor = ::open(candidate.c_str(),
+                            O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_RDWR, 0600);
+    if (descriptor >= 0) {
+      return temporaryFile(uniqueFd(descriptor), std::move(candidate));
     }
     if (errno != EEXIST) {
-      return systemError("open " + path, errno);
+      return systemError("open " + candidate, errno);
     }
   }
   return systemError("create " + base + std::string(prefix) + "*" +
@@ -143,6 +143,9 @@ class packageSink : public bodySink {
   }
 
   result<void> write(std::string_view bytes) override {
+    if (!File || !Digest) {
+      return fail("package body arrived before its file was set up");
+    }
     if (EVP_DigestUpdate(Digest.get(), bytes.data(), bytes.size()) != 1) {
       return fail("SHA-256 of " + File->path() + ": digest update failed");
     }
@@ -216,6 +219,9 @@ result<std::string> fetchVerifiedPackage(const runDeadline& deadline,
     return fail(std::move(mismatch));
   }
 
+  if (!sink.File) {
+    return fail("package file missing after the copy");
+  }
   temporaryFile& file = *sink.File;
   auto flushed = flushToStorage(file);
   if (!flushed) {

@@ -1,6 +1,10 @@
 // zunor-macos-updater: run as root by a system launchd job with one word,
 // --check-update or --status. Only this file prints errors and picks exit
 // statuses; everything below it returns errors as values.
+//
+// The results of writing lines are dropped on purpose ((void)): the exit
+// status says what the command did, and a stream that cannot be written has
+// nowhere else to be reported.
 #include <curl/curl.h>
 
 #include <cstdio>
@@ -17,7 +21,7 @@ constexpr int kExitUpdateFailed = 1;
 constexpr int kExitUsage = 2;
 
 int usage() {
-  std::fputs("Usage: zunor-macos-updater --check-update | --status\n", stderr);
+  (void)std::fputs("Usage: zunor-macos-updater --check-update | --status\n", stderr);
   return kExitUsage;
 }
 
@@ -25,13 +29,13 @@ int usage() {
 // remote-management agent's launchd service is present. It has no failure
 // path: whatever the probe finds, the report exits 0.
 int status() {
-  std::printf("Zunor macOS management agent build=%lld\n",
+  (void)std::printf("Zunor macOS management agent build=%lld\n",
               static_cast<long long>(zunor::currentBuild()));
-  std::fflush(stdout);
+  (void)std::fflush(stdout);
   auto probe = zunor::runChild("/bin/launchctl", {"print", "system/meshagent"},
                                zunor::childOutput::discard);
   bool running = probe && probe->succeeded();
-  std::puts(running ? "MeshCentral system agent is running"
+  (void)std::puts(running ? "MeshCentral system agent is running"
                     : "MeshCentral system agent is not running");
   return 0;
 }
@@ -40,15 +44,15 @@ int status() {
 // deleted the package and released the lock.
 int checkUpdate() {
   if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
-    std::fputs("Zunor macOS update: cannot initialise the HTTPS client\n", stderr);
+    (void)std::fputs("Zunor macOS update: cannot initialise the HTTPS client\n", stderr);
     return kExitUpdateFailed;
   }
   zunor::updateOptions options;
   options.Settings = zunor::builtInReleaseSettings();
   auto result = zunor::update(options);
-  std::fflush(stdout);
+  (void)std::fflush(stdout);
   if (!result) {
-    std::fprintf(stderr, "Zunor macOS update: %s\n", result.error().Text.c_str());
+    (void)std::fprintf(stderr, "Zunor macOS update: %s\n", result.error().Text.c_str());
     return kExitUpdateFailed;
   }
   return 0;

@@ -1,3 +1,5 @@
+// The update command. Its report lines are written with (void): the run's
+// result is what it installed, not whether its output could be written.
 #include "update.hpp"
 
 #include <fcntl.h>
@@ -49,7 +51,7 @@ result<updateLock> acquireUpdateLock(const std::string& path) {
 result<void> installPackage(const runDeadline& deadline, const std::string& installer,
                             const std::string& package) {
   // The installer writes to our own streams: what we printed must come first.
-  std::fflush(nullptr);
+  (void)std::fflush(nullptr);
   auto outcome = runChild(installer, {"-pkg", package, "-target", "/"}, childOutput::inherit, &deadline);
   if (!outcome) return wrap("macOS Installer failed", outcome.error());
   if (!outcome->succeeded()) {
@@ -81,7 +83,7 @@ result<void> update(const updateOptions& options) {
   };
   int64_t installed = readBuild();
   if (installed >= manifest->Build) {
-    std::fprintf(options.Output, "Zunor macOS agent already current: build=%" PRId64 "\n", installed);
+    (void)std::fprintf(options.Output, "Zunor macOS agent already current: build=%" PRId64 "\n", installed);
     return {};
   }
 
@@ -89,7 +91,7 @@ result<void> update(const updateOptions& options) {
   if (!path) return std::unexpected(path.error());
   packageFile package(std::move(*path));
 
-  std::fprintf(options.Output, "Installing signed Zunor macOS agent update: %" PRId64 " -> %" PRId64 "\n",
+  (void)std::fprintf(options.Output, "Installing signed Zunor macOS agent update: %" PRId64 " -> %" PRId64 "\n",
                installed, manifest->Build);
   auto install = installPackage(deadline, options.InstallerPath, package.path());
   if (!install) return install;
@@ -99,7 +101,7 @@ result<void> update(const updateOptions& options) {
     return fail("package receipt mismatch: expected build " + std::to_string(manifest->Build) +
                 ", found " + std::to_string(found));
   }
-  std::fprintf(options.Output, "Zunor macOS agent updated successfully: build=%" PRId64 "\n", manifest->Build);
+  (void)std::fprintf(options.Output, "Zunor macOS agent updated successfully: build=%" PRId64 "\n", manifest->Build);
   return {};
 }
 

@@ -4,7 +4,7 @@
 
 #include <new>
 
-PacketTunnelProvider::PacketTunnelProvider() : Library::ExtensionProvider() {}
+PacketTunnelProvider::PacketTunnelProvider() : Library::ExtensionProvider() {}  // NOLINT(readability-redundant-member-init): the explicit base call is the initializer's whole body
 
 PacketTunnelProvider::~PacketTunnelProvider() = default;
 
@@ -23,7 +23,7 @@ constexpr const char* kInitTypes = "@16@0:8";
 
 // The object run time's `init`: alloc has handed out storage of this
 // class's instance size, and the provider is built in it.
-objc::id initPacketTunnelProvider(void* self, objc::SEL) { return new (self) PacketTunnelProvider(); }
+objc::id initPacketTunnelProvider(void* self, objc::SEL /*selector*/) { return new (self) PacketTunnelProvider(); }
 
 // Enters the class in the object run time as the executable is loaded,
 // before main, as the platform's loader does for the classes an image

@@ -84,11 +84,12 @@ class UpdateRun : public ::testing::Test {
     auto settings = server.clientSettings();
     o.MakeClient = [settings] { return httpClient::createForTest(settings); };
     o.EffectiveUser = [] { return uid_t{0}; };
+    resetOutput();
     o.Output = out_ = ::open_memstream(&outBuffer_, &outSize_);
     return o;
   }
   std::string output() {
-    std::fflush(out_);
+    (void)std::fflush(out_);
     return std::string(outBuffer_, outSize_);
   }
   bool temporaryDirectoryEmpty() {
@@ -106,10 +107,16 @@ class UpdateRun : public ::testing::Test {
   char* outBuffer_ = nullptr;
   size_t outSize_ = 0;
 
-  ~UpdateRun() override {
-    if (out_ != nullptr) std::fclose(out_);
+  // Each run writes to a fresh stream; the buffer of the last one is freed.
+  void resetOutput() {
+    if (out_ != nullptr) (void)std::fclose(out_);
     std::free(outBuffer_);
+    out_ = nullptr;
+    outBuffer_ = nullptr;
+    outSize_ = 0;
   }
+
+  ~UpdateRun() override { resetOutput(); }
 };
 
 TEST_F(UpdateRun, InstallsANewerBuildAndConfirmsIt) {
@@ -151,8 +158,6 @@ TEST_F(UpdateRun, CurrentOrNewerInstalledBuildDownloadsNothing) {
     ASSERT_EQ(server->requests().size(), 1u);
     EXPECT_TRUE(server->requests()[0].starts_with("GET /macos-update.json "));
     EXPECT_NE(::access((dir_ + "/installer-argv").c_str(), F_OK), 0);
-    std::fclose(out_);
-    out_ = nullptr;
   }
 }
 
@@ -179,8 +184,6 @@ TEST_F(UpdateRun, InstallerFailuresDeleteThePackage) {
     EXPECT_EQ(result.error().Text, c.want);
     EXPECT_EQ(output(), "Installing signed Zunor macOS agent update: 11 -> 12\n");
     EXPECT_TRUE(temporaryDirectoryEmpty());
-    std::fclose(out_);
-    out_ = nullptr;
   }
 }
 
@@ -218,8 +221,6 @@ TEST_F(UpdateRun, TamperedManifestOrPackageInstallsNothing) {
   }
   manifest_ = testing::manifestForPackage(original, 12, kPackageUrl);
   package_[1000] ^= 1;
-  std::fclose(out_);
-  out_ = nullptr;
   auto server = host();
   auto result = update(options(*server));
   ASSERT_FALSE(result.has_value());

@@ -48,7 +48,7 @@ result<std::string> readFileUpTo(const std::string& path, size_t limit) {
   std::string out;
   while (out.size() < limit) {
     size_t old = out.size();
-    out.resize(std::min(limit, old + 64 * 1024));
+    out.resize(std::min(limit, old + static_cast<size_t>(64) * 1024));
     ssize_t n = ::read(fd.get(), out.data() + old, out.size() - old);
     if (n < 0 && errno == EINTR) {
       out.resize(old);

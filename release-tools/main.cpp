@@ -25,7 +25,7 @@ constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
 // Packages smaller than this hash in a blink and get no progress bar.
-constexpr int64_t kProgressThreshold = 8 * 1024 * 1024;
+constexpr int64_t kProgressThreshold = static_cast<int64_t>(8) * 1024 * 1024;
 
 constexpr std::string_view kGeneralHelp =
     "Usage: zunor-release COMMAND [OPTIONS]\n"
@@ -122,6 +122,18 @@ constexpr std::string_view kVerifyHelp =
     "  --host HOST  --key-id ID  --public-key HEX\n"
     "                   the updater's three build settings, instead of --settings\n";
 
+// All output goes through these two. Their results are not checked: a failed
+// write to the terminal or to a closed pipe cannot be reported anywhere else,
+// and the exit status already says how the command went.
+void writeText(std::FILE* stream, std::string_view text) {
+  (void)std::fwrite(text.data(), 1, text.size(), stream);
+}
+
+template <typename... Args>
+void print(std::FILE* stream, const char* format, Args... args) {
+  (void)std::fprintf(stream, format, args...);
+}
+
 struct command {
   std::string_view Name;
   std::span<const optionRule> Options;
@@ -131,14 +143,14 @@ struct command {
 };
 
 int failure(std::string_view name, const zunor::error& e) {
-  std::fprintf(stderr, "zunor-release %.*s: %s\n", static_cast<int>(name.size()), name.data(),
-               e.Text.c_str());
+  print(stderr, "zunor-release %.*s: %s\n", static_cast<int>(name.size()), name.data(),
+        e.Text.c_str());
   return kExitFailure;
 }
 
 int usageError(const command& c, const std::string& text) {
-  std::fprintf(stderr, "zunor-release %.*s: %s\n%.*s", static_cast<int>(c.Name.size()),
-               c.Name.data(), text.c_str(), static_cast<int>(c.Usage.size()), c.Usage.data());
+  print(stderr, "zunor-release %.*s: %s\n%.*s", static_cast<int>(c.Name.size()), c.Name.data(),
+        text.c_str(), static_cast<int>(c.Usage.size()), c.Usage.data());
   return kExitUsage;
 }
 
@@ -184,24 +196,24 @@ passphraseSource passphraseOf(const parsedOptions& o) {
 }
 
 void printSettings(const zunor::releaseSettings& s) {
-  std::printf("-DZUNOR_RELEASE_HOST=%s -DZUNOR_RELEASE_KEY_ID=%s -DZUNOR_RELEASE_PUBLIC_KEY_HEX=%s\n",
-              s.Host.c_str(), s.KeyID.c_str(), s.PublicKeyHex.c_str());
+  print(stdout, "-DZUNOR_RELEASE_HOST=%s -DZUNOR_RELEASE_KEY_ID=%s -DZUNOR_RELEASE_PUBLIC_KEY_HEX=%s\n",
+        s.Host.c_str(), s.KeyID.c_str(), s.PublicKeyHex.c_str());
 }
 
 void printAccepted(const zunor::releaseManifest& m) {
-  std::printf("accepted: build=%lld version=%s size=%lld url=%s\n", static_cast<long long>(m.Build),
-              m.Version.c_str(), static_cast<long long>(m.Size), m.URL.c_str());
+  print(stdout, "accepted: build=%lld version=%s size=%lld url=%s\n",
+        static_cast<long long>(m.Build), m.Version.c_str(), static_cast<long long>(m.Size), m.URL.c_str());
 }
 
 int runKeygen(const parsedOptions& o) {
   auto report = keygen({o.get("out"), o.get("host"), passphraseOf(o)});
   if (!report) return failure("keygen", report.error());
-  std::printf("private key: %s (mode 0600, %s)\n", report->PrivateKeyPath.c_str(),
-              report->Encrypted ? "encrypted with the passphrase" : "not encrypted");
-  std::printf("public key: %s\n", report->PublicKeyPath.c_str());
-  std::printf("settings: %s\n", report->SettingsPath.c_str());
-  std::printf("key id: %s\n", report->Settings.KeyID.c_str());
-  std::printf("build the updater with:\n");
+  print(stdout, "private key: %s (mode 0600, %s)\n", report->PrivateKeyPath.c_str(),
+        report->Encrypted ? "encrypted with the passphrase" : "not encrypted");
+  print(stdout, "public key: %s\n", report->PublicKeyPath.c_str());
+  print(stdout, "settings: %s\n", report->SettingsPath.c_str());
+  print(stdout, "key id: %s\n", report->Settings.KeyID.c_str());
+  writeText(stdout, "build the updater with:\n");
   printSettings(report->Settings);
   return 0;
 }
@@ -214,7 +226,7 @@ class progressBar {
   progressBar(const progressBar&) = delete;
   progressBar& operator=(const progressBar&) = delete;
   ~progressBar() {
-    if (drawn_) std::fputc('\n', stderr);
+    if (drawn_) writeText(stderr, "\n");
   }
 
   void update(int64_t done, int64_t total) {
@@ -225,8 +237,9 @@ class progressBar {
     constexpr int kWidth = 40;
     std::string bar(static_cast<size_t>(percent * kWidth / 100), '#');
     bar.resize(kWidth, '.');
-    std::fprintf(stderr, "\r%s [%s] %3d%%", label_.c_str(), bar.c_str(), percent);
-    std::fflush(stderr);
+    print(stderr, "\r%s [%s] %3d%%", label_.c_str(), bar.c_str(), percent);
+    // Same as for print: a failure here has nowhere to be reported.
+    (void)std::fflush(stderr);
     drawn_ = true;
   }
 
@@ -246,7 +259,7 @@ int runSign(const parsedOptions& o) {
   }();
   if (!manifest) return failure("sign", manifest.error());
   printAccepted(*manifest);
-  std::printf("wrote %s\n", options.OutPath.c_str());
+  print(stdout, "wrote %s\n", options.OutPath.c_str());
   return 0;
 }
 
@@ -283,9 +296,9 @@ int runVerify(const parsedOptions& o) {
   }();
   if (!report) return failure("verify", report.error());
   printAccepted(report->Manifest);
-  if (report->Package) {
-    std::printf("package matches: size=%lld sha256=%s\n",
-                static_cast<long long>(report->Package->Length), report->Package->SHA256.c_str());
+  if (const auto& package = report->Package) {
+    print(stdout, "package matches: size=%lld sha256=%s\n", static_cast<long long>(package->Length),
+          package->SHA256.c_str());
   }
   return 0;
 }
@@ -325,12 +338,12 @@ int main(int argc, char** argv) {
       {"verify", kVerifyOptions, kVerifyUsage, kVerifyHelp, runVerify},
   };
   if (argc < 2) {
-    std::fputs(kGeneralHelp.data(), stderr);
+    writeText(stderr, kGeneralHelp);
     return kExitUsage;
   }
   std::string_view name = argv[1];
   if (name == "--help" || name == "-h" || name == "help") {
-    std::fputs(kGeneralHelp.data(), stdout);
+    writeText(stdout, kGeneralHelp);
     return 0;
   }
   for (const command& c : commands) {
@@ -338,13 +351,14 @@ int main(int argc, char** argv) {
     auto options = parseOptions(c.Options, std::span<const char* const>(argv + 2, argv + argc));
     if (!options) return usageError(c, options.error().Text);
     if (options->Help) {
-      std::printf("%.*s%.*s", static_cast<int>(c.Usage.size()), c.Usage.data(),
-                  static_cast<int>(c.Help.size()), c.Help.data());
+      writeText(stdout, c.Usage);
+      writeText(stdout, c.Help);
       return 0;
     }
     if (std::string p = problemOf(c.Name, *options); !p.empty()) return usageError(c, p);
     return c.Run(*options);
   }
-  std::fprintf(stderr, "zunor-release: unknown command \"%s\"\n%s", argv[1], kGeneralHelp.data());
+  print(stderr, "zunor-release: unknown command \"%s\"\n", argv[1]);
+  writeText(stderr, kGeneralHelp);
   return kExitUsage;
 }

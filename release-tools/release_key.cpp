@@ -197,7 +197,7 @@ result<std::string> signBase64(EVP_PKEY* key, std::string_view data) {
       EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) != 1) {
     return fail("sign the manifest: " + openSslReason());
   }
-  auto bytes = reinterpret_cast<const unsigned char*>(data.data());
+  const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
   size_t length = 0;
   if (EVP_DigestSign(ctx.get(), nullptr, &length, bytes, data.size()) != 1) {
     return fail("sign the manifest: " + openSslReason());

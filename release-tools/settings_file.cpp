@@ -9,7 +9,7 @@ namespace zunor::release {
 namespace {
 
 // Far more than three settings with a 3072-bit key need.
-constexpr size_t kMaxSettingsFileSize = 64 * 1024;
+constexpr size_t kMaxSettingsFileSize = static_cast<size_t>(64) * 1024;
 
 bool isLowerAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
@@ -71,10 +71,13 @@ result<releaseSettings> parseSettingsFile(std::string_view text, const std::stri
     if (values[index]) return fail(where + ": " + std::string(key) + " is given twice");
     values[index] = std::string(line.substr(equals + 1));
   }
+  std::array<std::string, 3> found;
   for (size_t i = 0; i < kNames.size(); ++i) {
-    if (!values[i]) return fail("settings file " + name + ": " + std::string(kNames[i]) + " is missing");
+    const std::optional<std::string>& value = values[i];
+    if (!value) return fail("settings file " + name + ": " + std::string(kNames[i]) + " is missing");
+    found[i] = *value;
   }
-  releaseSettings settings{*values[0], *values[1], *values[2]};
+  releaseSettings settings{found[0], found[1], found[2]};
   if (auto h = checkReleaseHost(settings.Host); !h) return wrap("settings file " + name, h.error());
   if (auto k = checkKeyId(settings.KeyID); !k) return wrap("settings file " + name, k.error());
   return settings;

@@ -87,9 +87,12 @@ TEST(VerifyFetch, DownloadsChecksAndDeletesThePackage) {
     ASSERT_EQ(report.has_value(), c.error.empty()) << (report ? "" : report.error().Text);
     if (report) {
       EXPECT_EQ(report->Manifest, *signedManifest);
-      ASSERT_TRUE(report->Package);
-      EXPECT_EQ(report->Package->Length, kSize);
-      EXPECT_EQ(report->Package->SHA256, signedManifest->SHA256);
+      const auto& package = report->Package;
+      if (!package) {
+        FAIL() << "the report has no package check";
+      }
+      EXPECT_EQ(package->Length, kSize);
+      EXPECT_EQ(package->SHA256, signedManifest->SHA256);
     } else {
       EXPECT_EQ(report.error().Text, c.error);
     }

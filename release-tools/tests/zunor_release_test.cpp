@@ -28,8 +28,6 @@
 #include "settings_file.hpp"
 #include "temp_dir.hpp"
 
-extern char** environ;
-
 namespace zunor::release {
 namespace {
 
@@ -66,7 +64,8 @@ void expectNoSecrets(const outcome& o) {
 // /dev/null, and collects both output streams.
 outcome run(const std::vector<std::string>& args) {
   outcome o;
-  int out[2], err[2];
+  int out[2];
+  int err[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe2 failed";
     return o;
@@ -306,14 +305,15 @@ TEST_F(ZunorRelease, KeygenWritesTheKeyFilesAndPrintsTheBuildSettings) {
     std::string id = keyIdOfHex(hex);
     EXPECT_EQ(c.result.Status, 0);
     EXPECT_EQ(c.result.Stderr, "");
-    EXPECT_EQ(c.result.Stdout,
-              "private key: " + key(c.dir) + " (mode 0600, " + c.encryption + ")\n" +
-              "public key: " + c.dir + "/release-key.pub.pem\n" +
-              "settings: " + settings(c.dir) + "\n" +
-              "key id: " + id + "\n" +
-              "build the updater with:\n" +
-              "-DZUNOR_RELEASE_HOST=" + kHost + " -DZUNOR_RELEASE_KEY_ID=" + id +
-              " -DZUNOR_RELEASE_PUBLIC_KEY_HEX=" + hex + "\n");
+    std::string expected = "private key: " + key(c.dir) + " (mode 0600, " + c.encryption + ")\n";
+    expected += "public key: " + c.dir + "/release-key.pub.pem\n";
+    expected += "settings: " + settings(c.dir) + "\n";
+    expected += "key id: " + id + "\n";
+    expected += "build the updater with:\n";
+    expected += "-DZUNOR_RELEASE_HOST=" + kHost;
+    expected += " -DZUNOR_RELEASE_KEY_ID=" + id;
+    expected += " -DZUNOR_RELEASE_PUBLIC_KEY_HEX=" + hex + "\n";
+    EXPECT_EQ(c.result.Stdout, expected);
     EXPECT_EQ(modeOf(c.dir), 0700u);
     EXPECT_EQ(modeOf(key(c.dir)), 0600u);
     EXPECT_EQ(modeOf(c.dir + "/release-key.pub.pem"), 0644u);
@@ -461,7 +461,7 @@ TEST_F(ZunorRelease, SignRefusesBadInputAndWritesNothing) {
     std::string option;  // replaced, or added when not among the defaults
     std::string value;
     std::string error;
-    std::vector<std::string> extra = {};  // more options
+    std::vector<std::string> extra = {};  // more options NOLINT(readability-redundant-member-init): without it the cases that leave it out warn with -Wmissing-field-initializers
   };
   const refusalCase cases[] = {
       {"version with two numbers", "--version", "1.4", metadata},
@@ -505,7 +505,7 @@ TEST_F(ZunorRelease, SignRefusesBadInputAndWritesNothing) {
     std::vector<std::string> args = signArgs(manifestPath);
     auto at = std::find(args.begin(), args.end(), c.option);
     if (at != args.end()) {
-      *(at + 1) = c.value;
+      args.at(static_cast<size_t>(at - args.begin()) + 1) = c.value;
     } else {
       args.insert(args.end(), {c.option, c.value});
     }
@@ -675,7 +675,7 @@ TEST_F(ZunorRelease, TerminalPassphraseIsNotEchoedAndLargePackagesShowProgress) 
   EXPECT_TRUE(key) << key.error().Text;
 
   const std::string package = dir / "large.pkg";
-  writeText(package, std::string(9 * 1024 * 1024, 'z'));
+  writeText(package, std::string(static_cast<size_t>(9) * 1024 * 1024, 'z'));
   outcome signedRun = runOnTerminal(
       {"sign", "--key", dir / "keys/release-key.pem", "--settings", dir / "keys/release-settings.env",
        "--package", package, "--version", "1.4.0", "--build", "12", "--url", kUrl, "--out",

@@ -15,6 +15,11 @@
 // rusage figure, cannot include memory inherited from this driver.
 //
 // Usage: bench-download [runs]   (default 5 runs of each command)
+//
+// Lines to standard error are written with (void): each one either comes
+// just before the process exits with a failure status, which says what
+// happened, or is a progress note; a stream that cannot be written has
+// nowhere else to be reported.
 #include <curl/curl.h>
 #include <openssl/evp.h>
 #include <signal.h>
@@ -24,21 +29,22 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
 #include "fetch_package.hpp"
 #include "http_client.hpp"
 #include "test_server.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -54,12 +60,22 @@ const std::string kHost = ZUNOR_TEST_RELEASE_HOST;
 std::string scratch;
 
 [[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "bench-download: %s\n", what.c_str());
+  (void)std::fprintf(stderr, "bench-download: %s\n", what.c_str());
   if (!scratch.empty()) {
     std::error_code ignored;
     std::filesystem::remove_all(scratch, ignored);
   }
   std::exit(1);
+}
+
+// The whole of text as a decimal number of type T; nothing when text is
+// empty, holds anything else (a sign, spaces, a unit) or is out of range.
+template <class T>
+std::optional<T> parseWhole(std::string_view text) {
+  T value{};
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
 }
 
 // Writes size pseudo-random bytes to path, 1 MiB at a time, and returns
@@ -69,7 +85,7 @@ std::string writePackage(const std::string& path, int64_t size) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
   std::vector<uint64_t> block(kMiB / 8);
-  uint64_t x = 0x9e3779b97f4a7c15ull;
+  uint64_t x = 0x9e3779b97f4a7c15ULL;
   for (int64_t done = 0; done < size; done += kMiB) {
     for (auto& w : block) {
       x ^= x << 13;
@@ -140,10 +156,12 @@ struct runResult {
 // benchmark when the command fails.
 runResult run(const std::vector<std::string>& argv, const std::string& tmpdir) {
   std::vector<char*> args;
+  args.reserve(argv.size() + 1);
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   std::vector<std::string> env = {"TMPDIR=" + tmpdir, "PATH=/usr/local/bin:/usr/bin:/bin"};
   std::vector<char*> envp;
+  envp.reserve(env.size() + 1);
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
 
@@ -168,7 +186,9 @@ runResult run(const std::vector<std::string>& argv, const std::string& tmpdir) {
   if (::wait4(pid, &status, 0, &usage) != pid) die("wait4");
   r.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   r.MaxRssKiB = usage.ru_maxrss;
-  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
   r.CpuSeconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die(argv.back() + " failed");
   return r;
@@ -180,30 +200,55 @@ double median(std::vector<double> v) {
   return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
 }
 
+// The figure of a VmHWM line of /proc/self/status after its "VmHWM:": the
+// kernel pads it with a tab and spaces on the left and gives it in kB.
+std::optional<long long> parseHighWaterMark(std::string_view text) {
+  std::size_t start = text.find_first_not_of(" \t");
+  if (start == std::string_view::npos) return std::nullopt;
+  text.remove_prefix(start);
+  if (!text.ends_with(" kB")) return std::nullopt;
+  text.remove_suffix(3);
+  return parseWhole<long long>(text);
+}
+
 // The child that measures the updater path: fetchVerifiedPackage, as the
-// update command calls it, then its own memory high-water mark.
+// update command calls it, then its own memory high-water mark, in KiB (0
+// when the kernel does not report one).
 int fetchChild(char** argv) {
   if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return 1;
   auto client = zunor::httpClient::createForTest({argv[5], argv[6]});
   if (!client) {
-    std::fprintf(stderr, "%s\n", client.error().Text.c_str());
+    (void)std::fprintf(stderr, "%s\n", client.error().Text.c_str());
     return 1;
   }
   zunor::releaseManifest manifest;
   manifest.URL = argv[2];
-  manifest.Size = std::stoll(argv[3]);
+  auto size = parseWhole<int64_t>(argv[3]);
+  if (!size) {
+    (void)std::fprintf(stderr, "bench-download: the package size '%s' is not a whole number\n", argv[3]);
+    return 1;
+  }
+  manifest.Size = *size;
   manifest.SHA256 = argv[4];
   auto path = zunor::fetchVerifiedPackage(zunor::runDeadline::after(std::chrono::minutes(12)), *client, manifest);
   if (!path) {
-    std::fprintf(stderr, "%s\n", path.error().Text.c_str());
+    (void)std::fprintf(stderr, "%s\n", path.error().Text.c_str());
     return 1;
   }
   std::ifstream status("/proc/self/status");
-  std::string line, hwm = "0";
+  std::string line;
+  long long hwm = 0;
   while (std::getline(status, line)) {
-    if (line.starts_with("VmHWM:")) hwm = line.substr(6);
+    if (!line.starts_with("VmHWM:")) continue;
+    auto figure = parseHighWaterMark(std::string_view(line).substr(6));
+    if (!figure) {
+      (void)std::fprintf(stderr, "bench-download: cannot read the line '%s' of /proc/self/status\n",
+                         line.c_str());
+      return 1;
+    }
+    hwm = *figure;
   }
-  std::printf("%s\n%lld\n", path->c_str(), std::atoll(hwm.c_str()));
+  std::printf("%s\n%lld\n", path->c_str(), hwm);
   return 0;
 }
 
@@ -213,9 +258,15 @@ int main(int argc, char** argv) {
   if (argc == 7 && std::strcmp(argv[1], "--fetch") == 0) {
     return fetchChild(argv);
   }
-  int runs = argc > 1 ? std::atoi(argv[1]) : 5;
-  if (runs < 1) die("usage: bench-download [runs]");
-  ::signal(SIGPIPE, SIG_IGN);
+  int runs = 5;
+  if (argc > 1) {
+    auto given = parseWhole<int>(argv[1]);
+    if (!given || *given < 1)
+      die(std::string("usage: bench-download [runs]; runs must be a whole number of at least 1, not '") +
+          argv[1] + "'");
+    runs = *given;
+  }
+  if (::signal(SIGPIPE, SIG_IGN) == SIG_ERR) die("cannot ignore SIGPIPE");
 
   char dirTemplate[] = "/tmp/zunor-bench-download-XXXXXX";
   if (mkdtemp(dirTemplate) == nullptr) die("mkdtemp");
@@ -225,12 +276,13 @@ int main(int argc, char** argv) {
   const std::string tmpdir = dir + "/tmp";
   std::filesystem::create_directories(serveDir);
   std::filesystem::create_directories(tmpdir);
-  std::fprintf(stderr, "bench-download: writing the packages in %s\n", dir.c_str());
+  (void)std::fprintf(stderr, "bench-download: writing the packages in %s\n", dir.c_str());
   const std::string largeHash = writePackage(serveDir + "/Zunor-macOS-Agent-v150.pkg", kLargeSize);
   const std::string smallHash = writePackage(serveDir + "/Zunor-macOS-Agent-v1.pkg", kSmallSize);
 
   // The server process; it lives as long as the write end of its stdin.
-  int report[2], keepAlive[2];
+  int report[2];
+  int keepAlive[2];
   if (::pipe(report) != 0 || ::pipe(keepAlive) != 0) die("pipe");
   pid_t server = ::fork();
   if (server == 0) {
@@ -259,11 +311,15 @@ int main(int argc, char** argv) {
   // One run of the updater path; returns the time and the child's VmHWM.
   auto updater = [&](int64_t size, const std::string& hash) {
     runResult r = run({self, "--fetch", url(size), std::to_string(size), hash, caFile, connectTo}, tmpdir);
-    std::string path = r.Output.substr(0, r.Output.find('\n'));
-    int64_t hwm = std::atoll(r.Output.substr(r.Output.find('\n') + 1).c_str());
+    std::size_t split = r.Output.find('\n');
+    if (split == std::string::npos) die("the fetch child printed no package path");
+    std::string path = r.Output.substr(0, split);
+    std::string figure = r.Output.substr(split + 1, r.Output.find('\n', split + 1) - split - 1);
+    auto hwm = parseWhole<int64_t>(figure);
+    if (!hwm) die("the fetch child printed '" + figure + "', not its memory high-water mark");
     if (std::filesystem::file_size(path) != static_cast<uintmax_t>(size)) die("short package");
     std::filesystem::remove(path);
-    return std::tuple<double, double, int64_t>{r.Seconds, r.CpuSeconds, hwm ? hwm : r.MaxRssKiB};
+    return std::tuple<double, double, int64_t>{r.Seconds, r.CpuSeconds, *hwm ? *hwm : r.MaxRssKiB};
   };
   const std::string file = tmpdir + "/peer.pkg";
   const std::string curl = "curl -s --cacert '" + caFile + "' --connect-to '" + connectTo + "' -o '" + file +
@@ -275,9 +331,14 @@ int main(int argc, char** argv) {
     return std::pair<double, double>{r.Seconds, r.CpuSeconds};
   };
 
-  std::vector<double> ours, withOpenssl, withSha256sum;
-  std::vector<double> oursCpu, withOpensslCpu, withSha256sumCpu;
-  std::vector<int64_t> largeMemory, smallMemory;
+  std::vector<double> ours;
+  std::vector<double> withOpenssl;
+  std::vector<double> withSha256sum;
+  std::vector<double> oursCpu;
+  std::vector<double> withOpensslCpu;
+  std::vector<double> withSha256sumCpu;
+  std::vector<int64_t> largeMemory;
+  std::vector<int64_t> smallMemory;
   updater(kLargeSize, largeHash);  // warms the page cache of the served file
   for (int i = 0; i < runs; ++i) {
     // The order rotates, so that no command always follows the same one.
@@ -302,6 +363,9 @@ int main(int argc, char** argv) {
           withSha256sumCpu.push_back(cpu);
           break;
         }
+        default:
+          // (i + k) % 3 is 0, 1 or 2; a fourth command needs its own case.
+          die("no command for turn " + std::to_string((i + k) % 3));
       }
     }
     smallMemory.push_back(std::get<2>(updater(kSmallSize, smallHash)));
@@ -310,10 +374,14 @@ int main(int argc, char** argv) {
   ::waitpid(server, nullptr, 0);
   std::filesystem::remove_all(dir);
 
-  double mOurs = median(ours), mOpenssl = median(withOpenssl), mSha = median(withSha256sum);
+  double mOurs = median(ours);
+  double mOpenssl = median(withOpenssl);
+  double mSha = median(withSha256sum);
   int64_t peakLarge = *std::max_element(largeMemory.begin(), largeMemory.end());
   int64_t peakSmall = *std::max_element(smallMemory.begin(), smallMemory.end());
-  double cOurs = median(oursCpu), cOpenssl = median(withOpensslCpu), cSha = median(withSha256sumCpu);
+  double cOurs = median(oursCpu);
+  double cOpenssl = median(withOpensslCpu);
+  double cSha = median(withSha256sumCpu);
   std::printf("package download on loopback TLS, 150 MiB package, median of %d runs each\n", runs);
   std::printf("                                                      wall            client CPU\n");
   std::printf("  fetchVerifiedPackage (one pass, with flush)        %7.3f s         %7.3f s\n", mOurs, cOurs);
@@ -324,8 +392,8 @@ int main(int argc, char** argv) {
   std::printf("  (ratios: the updater's median over the pipeline's; goal for the wall-time ratio\n"
               "   to the openssl pipeline: at most 0.90)\n");
   std::printf("peak resident memory of the updater path (largest of %d runs)\n", runs);
-  std::printf("  1 MiB package    %7.2f MiB\n", peakSmall / 1024.0);
-  std::printf("  150 MiB package  %7.2f MiB   difference %.2f MiB (goal <= 1 MiB)\n", peakLarge / 1024.0,
-              (peakLarge - peakSmall) / 1024.0);
+  std::printf("  1 MiB package    %7.2f MiB\n", static_cast<double>(peakSmall) / 1024.0);
+  std::printf("  150 MiB package  %7.2f MiB   difference %.2f MiB (goal <= 1 MiB)\n",
+              static_cast<double>(peakLarge) / 1024.0, static_cast<double>(peakLarge - peakSmall) / 1024.0);
   return 0;
 }

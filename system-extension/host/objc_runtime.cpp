@@ -185,7 +185,7 @@ extern "C" void* objc_autoreleasePoolPush(void) {
   pools.emplace_back();
   // The token is the pool's depth, so that popping it also drains any pool
   // left open inside it.
-  return reinterpret_cast<void*>(pools.size());
+  return reinterpret_cast<void*>(pools.size());  // NOLINT(performance-no-int-to-ptr): the token is a number, never dereferenced
 }
 
 extern "C" void objc_autoreleasePoolPop(void* pool) {

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace zunor::host {
@@ -26,9 +28,11 @@ namespace {
 // bundle's NetworkExtension/NEProviderClasses dictionary.
 constexpr const char* kPacketTunnelPoint = "com.apple.networkextension.packet-tunnel";
 
-// The platform refuses to run an extension it cannot make sense of.
+// The platform refuses to run an extension it cannot make sense of. The
+// line's write result is dropped: the exit status says the run was refused,
+// and a standard error that cannot be written has nowhere else to go.
 [[noreturn]] void refuse(const std::string& text) {
-  std::fprintf(stderr, "provider host: %s\n", text.c_str());
+  (void)std::fprintf(stderr, "provider host: %s\n", text.c_str());
   std::exit(1);
 }
 
@@ -172,16 +176,26 @@ void reply(int fd, const std::string& line) {
 // Runs as work of the main queue.
 void carryOut(int fd, const std::string& command) {
   if (command == "release") {
-    if (!provider) return reply(fd, "error no provider");
+    if (!provider) {
+      reply(fd, "error no provider");
+      return;
+    }
     provider->release();
     provider = nullptr;
-    return reply(fd, "done release");
+    reply(fd, "done release");
+    return;
   }
   if (command.starts_with("call ")) {
     std::string name = command.substr(5);
     auto it = operations().find(name);
-    if (it == operations().end()) return reply(fd, "error unknown operation " + name);
-    if (!provider) return reply(fd, "error no provider");
+    if (it == operations().end()) {
+      reply(fd, "error unknown operation " + name);
+      return;
+    }
+    if (!provider) {
+      reply(fd, "error no provider");
+      return;
+    }
     it->second(*provider, [fd, command](const std::string& outcome) {
       reply(fd, "done " + command + (outcome.empty() ? "" : " -> " + outcome));
     });
@@ -213,7 +227,11 @@ void startProviderHost() {
   std::string className = mainBundleInfo()->providerClass;
   dispatch::async(dispatch_get_main_queue(), [className] { createProvider(className); });
   if (const char* control = std::getenv("ZUNOR_HOST_CONTROL_FD")) {
-    int fd = std::atoi(control);
+    std::string_view text(control);
+    int fd = -1;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), fd);
+    if (ec != std::errc() || end != text.data() + text.size() || fd < 0)
+      refuse("ZUNOR_HOST_CONTROL_FD=" + std::string(text) + " is not a descriptor number");
     std::thread(readCommands, fd).detach();
   }
 }

@@ -23,7 +23,7 @@ void noteFirstRun() {
   });
 }
 
-objc::id initExtensionProvider(void* self, objc::SEL) { return new (self) ExtensionProvider(); }
+objc::id initExtensionProvider(void* self, objc::SEL /*selector*/) { return new (self) ExtensionProvider(); }
 
 // Enters the class in the object run time when the framework is loaded, so
 // that subclasses in other images can name it as their superclass.

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
 #include <system_error>
@@ -20,6 +21,7 @@ namespace {
 
 std::vector<char*> pointers(std::vector<std::string>& texts) {
   std::vector<char*> result;
+  result.reserve(texts.size() + 1);
   for (std::string& t : texts) result.push_back(t.data());
   result.push_back(nullptr);
   return result;
@@ -36,6 +38,17 @@ std::string readAll(int fd) {
     text.append(buffer, static_cast<std::size_t>(n));
   }
   return text;
+}
+
+// Makes the pipe for a child's standard error, and file actions that give
+// the child /dev/null as standard input and output and the pipe's write end
+// as standard error. The caller destroys the actions and closes both ends.
+void prepareStandardFiles(int (&errorPipe)[2], posix_spawn_file_actions_t& actions) {
+  if (::pipe2(errorPipe, O_CLOEXEC) != 0) failed("pipe2");
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, errorPipe[1], 2);
 }
 
 }  // namespace
@@ -55,19 +68,15 @@ Child::Child(const std::filesystem::path& program, const std::vector<std::string
   int sockets[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) failed("socketpair");
   int errorPipe[2];
-  if (::pipe2(errorPipe, O_CLOEXEC) != 0) failed("pipe2");
-
   posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, errorPipe[1], 2);
+  prepareStandardFiles(errorPipe, actions);
   posix_spawn_file_actions_adddup2(&actions, sockets[1], 3);
   posix_spawn_file_actions_addchdir_np(&actions, "/");
   // The system starts an extension with default signal handling.
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
-  sigset_t none, all;
+  sigset_t none;
+  sigset_t all;
   sigemptyset(&none);
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attributes, &none);
@@ -93,7 +102,14 @@ Child::Child(const std::filesystem::path& program, const std::vector<std::string
 }
 
 Child::~Child() {
-  if (!status_) (void)stop(SIGKILL);
+  // Kills and reaps the child without stop(), whose wait() throws when
+  // waitpid fails: nothing may leave a destructor. Only an interrupted wait
+  // is tried again.
+  if (!status_) {
+    ::kill(pid_, SIGKILL);
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
   ::close(control_);
   ::close(errors_);
 }
@@ -141,16 +157,14 @@ int Child::wait() {
   return *status_;
 }
 
-std::string Child::standardError() { return readAll(errors_); }
+// Not const although no member changes: reading drains the pipe, so a
+// second call gives something else.
+std::string Child::standardError() { return readAll(errors_); }  // NOLINT(readability-make-member-function-const): drains the pipe
 
 RunResult run(const std::vector<std::string>& argv) {
   int errorPipe[2];
-  if (::pipe2(errorPipe, O_CLOEXEC) != 0) failed("pipe2");
   posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, errorPipe[1], 2);
+  prepareStandardFiles(errorPipe, actions);
   std::vector<std::string> args = argv;
   auto argPointers = pointers(args);
   pid_t pid = -1;

@@ -44,6 +44,7 @@ DynamicStrings readDynamicStrings(const fs::path& path) {
     throw std::runtime_error(path.string() + " is not a 64-bit little-endian ELF file");
 
   std::vector<Elf64_Phdr> segments;
+  segments.reserve(header.e_phnum);
   for (int i = 0; i < header.e_phnum; ++i)
     segments.push_back(readAt<Elf64_Phdr>(image, header.e_phoff + i * sizeof(Elf64_Phdr)));
   auto fileOffset = [&](Elf64_Addr address) -> std::size_t {

@@ -4,9 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <string>
+
+#include "test_files.hpp"
 
 namespace zunor {
 namespace {
@@ -71,13 +72,9 @@ TEST(BuildRecord, ParsesOnlyOneTrimmedDecimalNumber) {
 
 class BuildRecordFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/zunor-build-record-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
-  std::string dir_;
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
+  testing::scopedTempDir tempDir_{"zunor-build-record"};
+  std::string dir_ = tempDir_.path();
 };
 
 TEST_F(BuildRecordFile, ReadsTheWholeFile) {

@@ -17,6 +17,7 @@
 #include "fetch_manifest.hpp"
 #include "manifest_json.hpp"
 #include "test_server.hpp"
+#include "test_files.hpp"
 #include "test_signing.hpp"
 
 namespace zunor {
@@ -25,6 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
+using testing::filesIn;
 using testing::httpResponseText;
 using testing::replyWith;
 using testing::tlsConnection;
@@ -34,23 +36,7 @@ const std::string kPackageUrl = "https://" ZUNOR_TEST_RELEASE_HOST "/Zunor-macOS
 const std::string kContext = "Get \"" + kPackageUrl + "\": ";
 constexpr int64_t kSize = 600000;
 
-std::string packageBody() {
-  std::string out(kSize, '\0');
-  uint32_t x = 12345;
-  for (auto& c : out) {
-    x = x * 1103515245 + 12345;
-    c = static_cast<char>(x >> 24);
-  }
-  return out;
-}
-
-std::vector<std::string> filesIn(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    names.push_back(entry.path().filename().string());
-  }
-  return names;
-}
+std::string packageBody() { return testing::pseudoRandomBytes(kSize, 12345); }
 
 // Whether any descriptor of this process refers to path.
 bool openHere(const std::string& path) {
@@ -65,30 +51,28 @@ bool openHere(const std::string& path) {
 class fetchPackageTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/zunor-package-test-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
+    ASSERT_FALSE(dir_.empty());
     const char* old = std::getenv("TMPDIR");
     if (old) oldTmpdir_ = old;
     ASSERT_EQ(::setenv("TMPDIR", dir_.c_str(), 1), 0);
   }
   void TearDown() override {
     if (oldTmpdir_) {
-      ::setenv("TMPDIR", oldTmpdir_->c_str(), 1);
+      ASSERT_EQ(::setenv("TMPDIR", oldTmpdir_->c_str(), 1), 0);
     } else {
-      ::unsetenv("TMPDIR");
+      ASSERT_EQ(::unsetenv("TMPDIR"), 0);
     }
-    std::filesystem::remove_all(dir_);
   }
 
-  result<std::string> fetch(tlsTestServer& server, const releaseManifest& manifest,
-                            runDeadline deadline = runDeadline::after(60s)) {
+  static result<std::string> fetch(const tlsTestServer& server, const releaseManifest& manifest,
+                                   runDeadline deadline = runDeadline::after(60s)) {
     auto client = httpClient::createForTest(server.clientSettings());
     if (!client) return std::unexpected(client.error());
     return fetchVerifiedPackage(deadline, *client, manifest);
   }
 
-  std::string dir_;
+  testing::scopedTempDir tempDir_{"zunor-package-test"};
+  std::string dir_ = tempDir_.path();
   std::optional<std::string> oldTmpdir_;
 };
 
@@ -156,7 +140,7 @@ TEST_F(fetchPackageTest, FailsWithoutLeavingAFile) {
   std::string flipped = kBody;
   flipped[kSize / 2] ^= 1;
   const std::string zeros(64 << 20, '\0');
-  auto headThen = [](std::string head, std::string body) {
+  auto headThen = [](const std::string& head, const std::string& body) {
     return [head, body](tlsConnection& conn, const std::string&) {
       conn.write(head + body);
       conn.close();
@@ -231,7 +215,8 @@ TEST_F(fetchPackageTest, StopsReadingALongBodyAtOneBytePastTheSize) {
     if (!conn.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(total) + "\r\n\r\n")) {
       return;
     }
-    for (int64_t sent = 0; sent < total && conn.write(chunk); sent += chunk.size()) {
+    const auto chunkSize = static_cast<int64_t>(chunk.size());
+    for (int64_t sent = 0; sent < total && conn.write(chunk); sent += chunkSize) {
     }
     conn.close();
   });
@@ -250,7 +235,7 @@ TEST_F(fetchPackageTest, ReturnsFileSystemErrorsAsTheyStand) {
     ASSERT_EQ(::setenv("TMPDIR", missing.c_str(), 1), 0);
     tlsTestServer server(replyWith(httpResponseText(200, "OK", {}, kBody)));
     auto path = fetch(server, kManifest);
-    ::setenv("TMPDIR", dir_.c_str(), 1);
+    ASSERT_EQ(::setenv("TMPDIR", dir_.c_str(), 1), 0);
     ASSERT_FALSE(path);
     EXPECT_THAT(path.error().Text,
                 MatchesRegex("open " + missing + "/zunor-macos-update-[0-9]+\\.pkg: No such file or directory"));
@@ -264,12 +249,13 @@ TEST_F(fetchPackageTest, ReturnsFileSystemErrorsAsTheyStand) {
     rlimit old{};
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
     auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_NE(oldHandler, SIG_ERR);
     rlimit small = old;
     small.rlim_cur = 100000;
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
     auto path = fetch(server, kManifest);
-    ::setrlimit(RLIMIT_FSIZE, &old);
-    ::signal(SIGXFSZ, oldHandler);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+    ASSERT_NE(::signal(SIGXFSZ, oldHandler), SIG_ERR);
     ASSERT_FALSE(path);
     std::string write = "write " + dir_ + "/zunor-macos-update-[0-9]+\\.pkg: File too large";
     EXPECT_THAT(path.error().Text,
@@ -282,8 +268,8 @@ TEST_F(fetchPackageTest, ReturnsFileSystemErrorsAsTheyStand) {
 }
 
 TEST(temporaryFileTest, DeletesItselfUnlessKept) {
-  char dir[] = "/tmp/zunor-tempfile-test-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
+  testing::scopedTempDir tempDir("zunor-tempfile-test");
+  const std::string& dir = tempDir.path();
   std::string kept;
   {
     auto dropped = temporaryFile::create(dir, "a-", ".pkg");
@@ -295,8 +281,7 @@ TEST(temporaryFileTest, DeletesItselfUnlessKept) {
     ASSERT_TRUE(held->close());
     kept = held->keep();
   }
-  EXPECT_EQ(filesIn(dir), std::vector<std::string>{std::filesystem::path(kept).filename()});
-  std::filesystem::remove_all(dir);
+  EXPECT_EQ(filesIn(dir), std::set<std::string>{std::filesystem::path(kept).filename()});
 }
 
 }  // namespace

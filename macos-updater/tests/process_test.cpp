@@ -5,21 +5,16 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <fstream>
-#include <sstream>
+
+#include "test_files.hpp"
 
 namespace zunor {
 namespace {
 
 class ChildProcess : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/zunor-process-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
 
   std::string script(const std::string& name, const std::string& body, mode_t mode = 0755) {
     std::string path = dir_ + "/" + name;
@@ -27,13 +22,9 @@ class ChildProcess : public ::testing::Test {
     ::chmod(path.c_str(), mode);
     return path;
   }
-  std::string read(const std::string& name) {
-    std::ifstream in(dir_ + "/" + name);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  std::string dir_;
+  std::string read(const std::string& name) const { return testing::readText(dir_ + "/" + name); }
+  testing::scopedTempDir tempDir_{"zunor-process"};
+  std::string dir_ = tempDir_.path();
 };
 
 struct outcomeCase {

@@ -2,16 +2,15 @@
 // installer and a build record in a temporary directory.
 #include "update.hpp"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 
 #include "manifest_json.hpp"
+#include "test_files.hpp"
 #include "test_server.hpp"
 #include "test_signing.hpp"
 
@@ -23,29 +22,19 @@ using testing::tlsTestServer;
 const std::string kHost = ZUNOR_TEST_RELEASE_HOST;
 const std::string kPackageUrl = "https://" + kHost + "/Zunor-macOS-Agent-v1.4.0.pkg";
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::readText;
 
 class UpdateRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/zunor-update-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    ASSERT_FALSE(dir_.empty());
     ASSERT_EQ(::mkdir((dir_ + "/tmp").c_str(), 0700), 0);
-    ::setenv("TMPDIR", (dir_ + "/tmp").c_str(), 1);
+    ASSERT_EQ(::setenv("TMPDIR", (dir_ + "/tmp").c_str(), 1), 0);
     package_ = std::string(524288, 'p');
     manifest_ = testing::manifestForPackage(package_, 12, kPackageUrl);
     installer("12");
   }
-  void TearDown() override {
-    ::unsetenv("TMPDIR");
-    std::system(("rm -rf '" + dir_ + "'").c_str());
-  }
+  void TearDown() override { ASSERT_EQ(::unsetenv("TMPDIR"), 0); }
 
   // The stand-in installer records its arguments, then runs body.
   void installer(const std::string& build, const std::string& body = "") {
@@ -75,7 +64,7 @@ class UpdateRun : public ::testing::Test {
     });
   }
 
-  updateOptions options(tlsTestServer& server) {
+  updateOptions options(const tlsTestServer& server) {
     updateOptions o;
     o.Settings = testing::testSettings();
     o.LockPath = lockPath();
@@ -92,15 +81,10 @@ class UpdateRun : public ::testing::Test {
     (void)std::fflush(out_);
     return std::string(outBuffer_, outSize_);
   }
-  bool temporaryDirectoryEmpty() {
-    DIR* d = ::opendir((dir_ + "/tmp").c_str());
-    int entries = 0;
-    while (dirent* e = ::readdir(d)) entries += std::string(e->d_name) != "." && std::string(e->d_name) != "..";
-    ::closedir(d);
-    return entries == 0;
-  }
+  bool temporaryDirectoryEmpty() const { return testing::filesIn(dir_ + "/tmp").empty(); }
 
-  std::string dir_;
+  testing::scopedTempDir tempDir_{"zunor-update"};
+  std::string dir_ = tempDir_.path();
   std::string package_;
   releaseManifest manifest_;
   std::FILE* out_ = nullptr;
@@ -127,8 +111,8 @@ TEST_F(UpdateRun, InstallsANewerBuildAndConfirmsIt) {
   EXPECT_EQ(output(),
             "Installing signed Zunor macOS agent update: 11 -> 12\n"
             "Zunor macOS agent updated successfully: build=12\n");
-  EXPECT_EQ(readFile(dir_ + "/installed.pkg"), package_);
-  std::string argv = readFile(dir_ + "/installer-argv");
+  EXPECT_EQ(readText(dir_ + "/installed.pkg"), package_);
+  std::string argv = readText(dir_ + "/installer-argv");
   EXPECT_TRUE(argv.starts_with("-pkg|" + dir_ + "/tmp/zunor-macos-update-")) << argv;
   EXPECT_TRUE(argv.ends_with(".pkg|-target|/|")) << argv;
   EXPECT_TRUE(temporaryDirectoryEmpty());
@@ -144,7 +128,7 @@ TEST_F(UpdateRun, NoBuildRecordInstallsFromZero) {
   EXPECT_EQ(output(),
             "Installing signed Zunor macOS agent update: 0 -> 12\n"
             "Zunor macOS agent updated successfully: build=12\n");
-  EXPECT_EQ(readFile(record()), "12\n");
+  EXPECT_EQ(readText(record()), "12\n");
 }
 
 TEST_F(UpdateRun, CurrentOrNewerInstalledBuildDownloadsNothing) {
@@ -262,9 +246,8 @@ TEST_F(UpdateRun, SecondRunFailsAtOnceWhileTheLockIsHeld) {
 }
 
 TEST(UpdateLock, CreatedWithMode0600LessTheUmaskAndNeverWritten) {
-  char pattern[] = "/tmp/zunor-lock-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  std::string dir = pattern;
+  testing::scopedTempDir tempDir("zunor-lock");
+  const std::string& dir = tempDir.path();
   struct umaskCase {
     mode_t umask;
     mode_t mode;
@@ -290,7 +273,6 @@ TEST(UpdateLock, CreatedWithMode0600LessTheUmaskAndNeverWritten) {
   auto directory = acquireUpdateLock(dir);
   ASSERT_FALSE(directory.has_value());
   EXPECT_EQ(directory.error().Text, "open " + dir + ": Is a directory");
-  std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 
 #include "file_io.hpp"
 #include "manifest.hpp"
-#include "temp_dir.hpp"
+#include "test_files.hpp"
 
 namespace zunor::release {
 namespace {

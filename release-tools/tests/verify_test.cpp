@@ -8,7 +8,7 @@
 #include <cstdlib>
 
 #include "sign.hpp"
-#include "temp_dir.hpp"
+#include "test_files.hpp"
 #include "test_server.hpp"
 
 namespace zunor::release {
@@ -34,15 +34,7 @@ class curlEnvironment : public ::testing::Environment {
 };
 const auto* registered = ::testing::AddGlobalTestEnvironment(new curlEnvironment);
 
-std::string packageBody() {
-  std::string out(kSize, '\0');
-  uint32_t x = 7;
-  for (char& c : out) {
-    x = x * 1103515245 + 12345;
-    c = static_cast<char>(x >> 24);
-  }
-  return out;
-}
+std::string packageBody() { return zunor::testing::pseudoRandomBytes(kSize, 7); }
 
 TEST(VerifyFetch, DownloadsChecksAndDeletesThePackage) {
   scopedTempDir dir;

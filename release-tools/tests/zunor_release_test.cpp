@@ -26,7 +26,7 @@
 #include "manifest_json.hpp"
 #include "release_key.hpp"
 #include "settings_file.hpp"
-#include "temp_dir.hpp"
+#include "test_files.hpp"
 
 namespace zunor::release {
 namespace {
@@ -255,12 +255,7 @@ class ZunorRelease : public ::testing::Test {
                                   "--passphrase-file", suite->Passphrase});
     addSecretsOf(suite->Plain + "/release-key.pem", {passphraseOrigin::none, {}});
     addSecretsOf(suite->Encrypted + "/release-key.pem", {passphraseOrigin::file, suite->Passphrase});
-    suite->PackageBody.resize(kPackageSize);
-    uint32_t x = 1;
-    for (char& c : suite->PackageBody) {
-      x = x * 1103515245 + 12345;
-      c = static_cast<char>(x >> 24);
-    }
+    suite->PackageBody = zunor::testing::pseudoRandomBytes(kPackageSize, 1);
     suite->Package = suite->Dir / "Zunor-macOS-Agent-v1.4.0.pkg";
     writeText(suite->Package, suite->PackageBody);
   }

@@ -37,7 +37,7 @@ result<releaseManifest> fetchFrom(const tlsTestServer& server,
   return fetchManifest(deadline, *client, key);
 }
 
-result<releaseManifest> fetchBody(std::string body, std::vector<std::string> headers = {}) {
+result<releaseManifest> fetchBody(const std::string& body, const std::vector<std::string>& headers = {}) {
   tlsTestServer server(replyWith(httpResponseText(200, "OK", headers, body)));
   return fetchFrom(server);
 }
@@ -56,7 +56,10 @@ std::string object(const std::vector<std::pair<std::string, std::string>>& ms) {
   std::string out = "{";
   for (const auto& [key, value] : ms) {
     if (out.size() > 1) out += ",";
-    out += "\"" + key + "\":" + value;
+    out += "\"";
+    out += key;
+    out += "\":";
+    out += value;
   }
   return out + "}";
 }
@@ -85,7 +88,9 @@ struct bodyCase {
   const char* name;
   std::string body;
   outcome expect;
-  std::string text = "";  // exactError: the whole text; decodeError: a part of the cause
+  // exactError: the whole text; decodeError: a part of the cause. The braces
+  // let accepted rows leave it out without a missing-initializer warning.
+  std::string text{};  // NOLINT(readability-redundant-member-init)
 };
 
 void check(const result<releaseManifest>& r, const bodyCase& c) {
@@ -228,7 +233,7 @@ TEST(fetchManifestTest, AllowsOnlyWhiteSpaceAfterTheManifest) {
 }
 
 TEST(fetchManifestTest, ReadsNoMoreThan16385Bytes) {
-  auto padded = [](size_t length, std::string tail) {
+  auto padded = [](size_t length, const std::string& tail) {
     return kValid + std::string(length - kValid.size(), ' ') + tail;
   };
   const std::string endAtLimit = "unexpected end of input at offset 16385";
@@ -259,7 +264,7 @@ TEST(fetchManifestTest, ReadsNoMoreThan16385Bytes) {
 }
 
 TEST(fetchManifestTest, ReturnsTransportFailuresUnchanged) {
-  auto after = [](std::string head, std::string body) {
+  auto after = [](const std::string& head, const std::string& body) {
     return [head, body](tlsConnection& conn, const std::string&) {
       conn.write(head + body);
       conn.close();

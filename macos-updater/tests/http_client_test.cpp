@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "test_server.hpp"
+#include "unique_fd.hpp"
 
 namespace zunor {
 namespace {
@@ -119,7 +120,7 @@ TEST(httpClientTest, RefusesRedirectsFromTheHeadersAlone) {
     std::optional<int> status;  // an ordinary response with this status
     std::string failure;        // else the whole error text
   };
-  auto plain = [&](int status, std::vector<std::string> headers) {
+  auto plain = [&](int status, const std::vector<std::string>& headers) {
     return httpResponseText(status, "Status", headers, body);
   };
   const std::string refused = kContext + "update redirect refused";
@@ -210,7 +211,8 @@ TEST(httpClientTest, DoesNotDownloadTheRestOfALongBody) {
     if (!conn.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(total) + "\r\n\r\n")) {
       return;
     }
-    for (int64_t sent = 0; sent < total && conn.write(chunk); sent += chunk.size()) {
+    const auto chunkSize = static_cast<int64_t>(chunk.size());
+    for (int64_t sent = 0; sent < total && conn.write(chunk); sent += chunkSize) {
     }
     conn.close();
   });
@@ -265,8 +267,9 @@ TEST(httpClientTest, PassesTheSinksOwnErrorsOnUnchanged) {
 TEST(httpClientTest, FailsAtOnceWhenTheDeadlineHasPassed) {
   // A listening socket that nobody accepts on: a connection attempt would
   // show up in its queue.
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
+  uniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(listener.valid());
+  const int fd = listener.get();
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -285,7 +288,6 @@ TEST(httpClientTest, FailsAtOnceWhenTheDeadlineHasPassed) {
   EXPECT_EQ(r.error().Cause->Text, "update run deadline passed");
   pollfd p{fd, POLLIN, 0};
   EXPECT_EQ(::poll(&p, 1, 0), 0) << "the client connected";
-  ::close(fd);
 }
 
 TEST(httpClientTest, EndsSlowServersAtTheDeadline) {
@@ -386,8 +388,12 @@ TEST(httpClientTest, SpeaksHttpsOnly) {
     auto r = client.get(generous(), url, 100, sink);
     ASSERT_FALSE(r);
     std::string scheme = url.substr(0, url.find(':'));
-    EXPECT_EQ(r.error().Text,
-              "Get \"" + url + "\": Protocol \"" + scheme + "\" not supported or disabled in libcurl");
+    std::string expected = "Get \"";
+    expected += url;
+    expected += "\": Protocol \"";
+    expected += scheme;
+    expected += "\" not supported or disabled in libcurl";
+    EXPECT_EQ(r.error().Text, expected);
     EXPECT_TRUE(sink.Statuses.empty());
   }
 }

@@ -47,8 +47,8 @@ struct verifyCase {
 };
 
 TEST(VerifyManifest, ChecksInOrderWithExactMessages) {
-  auto url = [](std::string u) { return [u](releaseManifest& m) { m.URL = u; }; };
-  auto path = [](std::string p) {
+  auto url = [](const std::string& u) { return [u](releaseManifest& m) { m.URL = u; }; };
+  auto path = [](const std::string& p) {
     return [p](releaseManifest& m) { m.URL = "https://" + kHost + p; };
   };
   const verifyCase cases[] = {
@@ -230,11 +230,12 @@ TEST(VerifyManifest, ChecksInOrderWithExactMessages) {
 TEST(VerifyManifest, UnsignedFieldsAreCheckedByIdentityNotSignature) {
   // Schema, platform, channel and key id are outside the signed message, so
   // changing them after signing fails the identity check, not the signature.
-  for (auto change : std::vector<std::function<void(releaseManifest&)>>{
-           [](releaseManifest& m) { m.Schema = "x"; },
-           [](releaseManifest& m) { m.Platform = "x"; },
-           [](releaseManifest& m) { m.Channel = "x"; },
-           [](releaseManifest& m) { m.KeyID = "x"; }}) {
+  const std::vector<std::function<void(releaseManifest&)>> changes = {
+      [](releaseManifest& m) { m.Schema = "x"; },
+      [](releaseManifest& m) { m.Platform = "x"; },
+      [](releaseManifest& m) { m.Channel = "x"; },
+      [](releaseManifest& m) { m.KeyID = "x"; }};
+  for (const auto& change : changes) {
     releaseManifest m = validManifest();
     change(m);
     auto verdict = verifyManifest(testKey(), m);

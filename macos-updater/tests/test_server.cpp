@@ -23,7 +23,9 @@ namespace zunor::testing {
 namespace {
 
 [[noreturn]] void die(const char* what) {
-  std::fprintf(stderr, "test server: %s\n", what);
+  // The process ends here either way; a message that cannot be written has
+  // nowhere else to go.
+  (void)std::fprintf(stderr, "test server: %s\n", what);
   ERR_print_errors_fp(stderr);
   std::abort();
 }
@@ -118,8 +120,9 @@ struct testPki {
 
     CAFile = (Dir / "ca.pem").string();
     FILE* f = std::fopen(CAFile.c_str(), "w");
-    if (f == nullptr || PEM_write_X509(f, ca.get()) != 1) die("write CA");
-    std::fclose(f);
+    if (f == nullptr) die("open CA file");
+    const bool written = PEM_write_X509(f, ca.get()) == 1;
+    if (std::fclose(f) != 0 || !written) die("write CA");
   }
   ~testPki() {
     std::error_code ignored;
@@ -168,7 +171,7 @@ void setNonBlocking(int fd) {
 void ignoreSigpipe() {
   // A client that goes away mid-response must not end the test program.
   static bool once = [] {
-    ::signal(SIGPIPE, SIG_IGN);
+    if (::signal(SIGPIPE, SIG_IGN) == SIG_ERR) die("ignore SIGPIPE");
     return true;
   }();
   (void)once;
@@ -178,7 +181,7 @@ void ignoreSigpipe() {
 
 const std::string& testCAFile() { return pki().CAFile; }
 
-bool tlsConnection::waitFor(short events) {
+bool tlsConnection::waitFor(short events) const {
   return pollOr(fd_, events, stopFd_);
 }
 

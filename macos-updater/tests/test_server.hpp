@@ -53,7 +53,7 @@ class tlsConnection {
   int64_t written() const { return written_; }
 
  private:
-  bool waitFor(short events);
+  bool waitFor(short events) const;
   void* ssl_;
   int fd_;
   int stopFd_;

@@ -17,12 +17,12 @@ EVP_PKEY* testPrivateKey() {
     std::string path = std::string(ZUNOR_TEST_DATA_DIR) + "/release-test-key.pem";
     FILE* f = std::fopen(path.c_str(), "r");
     if (f == nullptr) {
-      std::fprintf(stderr, "cannot open %s\n", path.c_str());
+      // The test program cannot go on without its key.
+      (void)std::fprintf(stderr, "cannot open %s\n", path.c_str());
       std::abort();
     }
     EVP_PKEY* k = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
-    std::fclose(f);
-    if (k == nullptr) std::abort();
+    if (std::fclose(f) != 0 || k == nullptr) std::abort();
     return k;
   }();
   return key;

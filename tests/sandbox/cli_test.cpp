@@ -151,8 +151,8 @@ TEST(StatusReportTest, PrintsTheBuildAndWhetherTheServiceRunsForRootAndNobody) {
       sandbox box;
       prepare(box);
       box.setEnv("ZUNOR_TEST_MARK", "kept");
-      if (c.record) {
-        box.putFile(kBuildRecord, *c.record, c.recordMode);
+      if (const std::optional<std::string>& record = c.record; record.has_value()) {
+        box.putFile(kBuildRecord, *record, c.recordMode);
       } else {
         box.removePath("/Library/Application Support/Zunor");
       }
@@ -197,9 +197,9 @@ TEST(StatusReportTest, PrintsTheBuildAndWhetherTheServiceRunsForRootAndNobody) {
       }
       // The report only reads: the record stays as it was and no lock file
       // appears.
-      if (c.record) {
+      if (const std::optional<std::string>& record = c.record; record.has_value()) {
         ASSERT_NE(r->file(kBuildRecord), nullptr);
-        EXPECT_EQ(r->file(kBuildRecord)->Content, *c.record);
+        EXPECT_EQ(r->file(kBuildRecord)->Content, *record);
         EXPECT_EQ(r->file(kBuildRecord)->Mode, c.recordMode);
       } else {
         EXPECT_EQ(r->file(kBuildRecord), nullptr);

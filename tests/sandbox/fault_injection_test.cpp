@@ -68,7 +68,7 @@ TEST(FaultInjectionTest, EachFaultFailsTheRunWithItsMessageAndLeavesNothingBehin
                       "mount -t tmpfs -o size=256k,mode=1777 tmpfs " + kSmallTmp + "\n");
          box.setEnv("TMPDIR", kSmallTmp);
        },
-       600 * 1024, "",
+       std::size_t{600} * 1024, "",
        regexLiteral(kUpdateFailure) + "package length mismatch: received=[0-9]+ expected=614400: " +
            "write " + packageFilePattern(kSmallTmp) + ": No space left on device\n",
        kBothRequests, true},
@@ -130,7 +130,7 @@ TEST(FaultInjectionTest, EachFaultFailsTheRunWithItsMessageAndLeavesNothingBehin
     EXPECT_EQ(r->Status, 1);
     EXPECT_EQ(r->Stdout, c.out);
     EXPECT_TRUE(std::regex_match(r->Stderr, std::regex(c.errPattern))) << r->Stderr;
-    EXPECT_EQ(host.accessLog(*r), c.requests);
+    EXPECT_EQ(releaseHost::accessLog(*r), c.requests);
     // Nothing was installed: the stand-in never ran and the record is as
     // it was.
     EXPECT_EQ(r->file(kInstallerCalls), nullptr);
@@ -179,7 +179,7 @@ TEST(FaultInjectionTest, AnUnreadableBuildRecordCountsAsNoAgentAndFailsTheReceip
                  regexLiteral("Zunor macOS update: package receipt mismatch: expected build 12, "
                               "found 0\n"))))
       << r->Stderr;
-  EXPECT_EQ(host.accessLog(*r), kBothRequests);
+  EXPECT_EQ(releaseHost::accessLog(*r), kBothRequests);
   ASSERT_NE(r->file(kInstallerCalls), nullptr);
   EXPECT_TRUE(std::regex_match(r->file(kInstallerCalls)->Content,
                                std::regex(installerCallPattern("/tmp", package.size()))))

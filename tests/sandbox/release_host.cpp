@@ -91,7 +91,7 @@ void releaseHost::putFile(const std::string& urlPath, std::string content) {
   box_.putFile(std::string(kDocumentRoot) + urlPath, std::move(content), 0644);
 }
 
-std::vector<std::string> releaseHost::accessLog(const runResult& run) const {
+std::vector<std::string> releaseHost::accessLog(const runResult& run) {
   std::vector<std::string> lines;
   const sandboxFile* log = run.file(kAccessLog);
   if (log == nullptr) {

@@ -53,7 +53,7 @@ class releaseHost {
 
   // The requests the server saw during the run, one "METHOD URI STATUS"
   // line each, in order. Empty when there were none.
-  std::vector<std::string> accessLog(const runResult& run) const;
+  static std::vector<std::string> accessLog(const runResult& run);
 
  private:
   sandbox& box_;

@@ -32,7 +32,7 @@ TEST(ReleaseHostTest, ServesItsFilesOverHttpsByNameWithTheSystemTrustStore) {
     EXPECT_EQ(r->Status, 0);
     EXPECT_EQ(r->Stdout, "hello from the release host\n200 application/json\n404\n");
     EXPECT_EQ(r->Stderr, "");
-    EXPECT_EQ(host.accessLog(*r), (lines{"GET /hello.txt 200", "GET /macos-update.json 200",
+    EXPECT_EQ(releaseHost::accessLog(*r), (lines{"GET /hello.txt 200", "GET /macos-update.json 200",
                                          "GET /missing.pkg 404"}));
   }
   EXPECT_EQ(host.origin(), "https://updates.zunor.test");
@@ -40,6 +40,9 @@ TEST(ReleaseHostTest, ServesItsFilesOverHttpsByNameWithTheSystemTrustStore) {
 
 TEST(ReleaseHostTest, NothingButLoopbackIsReachableAndOtherNamesDoNotResolve) {
   sandbox box;
+  // Only made for what it puts into the sandbox: the server, its names and
+  // its trust store.
+  // cppcheck-suppress unreadVariable
   releaseHost host(box);
   auto r = box.run(
       "curl -sS -o /dev/null https://192.0.2.1/ 2>/dev/null; echo \"$?\"\n"
@@ -49,11 +52,14 @@ TEST(ReleaseHostTest, NothingButLoopbackIsReachableAndOtherNamesDoNotResolve) {
   ASSERT_TRUE(r) << r.error().Text;
   // 7: could not connect; 6: could not resolve the host.
   EXPECT_EQ(r->Stdout, "7\n7\n6\n7\n");
-  EXPECT_EQ(host.accessLog(*r), lines{});
+  EXPECT_EQ(releaseHost::accessLog(*r), lines{});
 }
 
 TEST(ReleaseHostTest, TheTestCaIsTheWholeTrustStore) {
   sandbox box;
+  // Only made for what it puts into the sandbox: the server, its names and
+  // its trust store.
+  // cppcheck-suppress unreadVariable
   releaseHost host(box);
   auto r = box.run(
       "cmp /etc/ssl/certs/ca-certificates.crt " + std::string(releaseHost::kCaCertificate) +
@@ -80,7 +86,7 @@ TEST(ReleaseHostTest, WithoutTheTestCaTrustedTheCertificateIsRefused) {
   ASSERT_TRUE(r) << r.error().Text;
   // 60: the peer certificate cannot be authenticated.
   EXPECT_EQ(r->Stdout, "60\nhello\n");
-  EXPECT_EQ(host.accessLog(*r), lines{"GET /hello.txt 200"});
+  EXPECT_EQ(releaseHost::accessLog(*r), lines{"GET /hello.txt 200"});
 }
 
 TEST(ReleaseHostTest, AnotherHostNameAndServerDirectivesAreHonoured) {
@@ -96,7 +102,7 @@ TEST(ReleaseHostTest, AnotherHostNameAndServerDirectivesAreHonoured) {
       "curl -sS https://updates.zunor.test/ 2>/dev/null; echo \"$?\"\n");
   ASSERT_TRUE(r) << r.error().Text;
   EXPECT_EQ(r->Stdout, "302 https://mirror.zunor.test/hello.txt\n6\n");
-  EXPECT_EQ(host.accessLog(*r), lines{"GET /moved 302"});
+  EXPECT_EQ(releaseHost::accessLog(*r), lines{"GET /moved 302"});
 }
 
 // The host restarts with each run: its files stay, its log starts empty.
@@ -109,8 +115,8 @@ TEST(ReleaseHostTest, EachRunHasItsOwnServerAndLog) {
   EXPECT_EQ(first->Stdout, "hello\n");
   auto second = box.run("true");
   ASSERT_TRUE(second) << second.error().Text;
-  EXPECT_EQ(host.accessLog(*first), lines{"GET /hello.txt 200"});
-  EXPECT_EQ(host.accessLog(*second), lines{});
+  EXPECT_EQ(releaseHost::accessLog(*first), lines{"GET /hello.txt 200"});
+  EXPECT_EQ(releaseHost::accessLog(*second), lines{});
 }
 
 }  // namespace

@@ -11,14 +11,12 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <fstream>
+#include <iomanip>
 #include <sstream>
 #include <system_error>
 
 #include "unique_fd.hpp"
-
-extern char** environ;
 
 namespace zunor::testing {
 namespace fs = std::filesystem;
@@ -78,6 +76,12 @@ result<void> makeDir(const fs::path& path, mode_t mode) {
   return {};
 }
 
+// Appends each part in turn, without the temporaries of a chain of +.
+template <class... Parts>
+void append(std::string& out, const Parts&... parts) {
+  (out.append(parts), ...);
+}
+
 std::string parentOf(const std::string& path) {
   return fs::path(path).parent_path().string();
 }
@@ -101,11 +105,13 @@ result<capture> runCaptured(const std::vector<std::string>& argv,
   if (::pipe2(outPipe, O_CLOEXEC) != 0) {
     return systemError("pipe", errno);
   }
-  uniqueFd outRead(outPipe[0]), outWrite(outPipe[1]);
+  uniqueFd outRead(outPipe[0]);
+  uniqueFd outWrite(outPipe[1]);
   if (::pipe2(errPipe, O_CLOEXEC) != 0) {
     return systemError("pipe", errno);
   }
-  uniqueFd errRead(errPipe[0]), errWrite(errPipe[1]);
+  uniqueFd errRead(errPipe[0]);
+  uniqueFd errWrite(errPipe[1]);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -125,6 +131,7 @@ result<capture> runCaptured(const std::vector<std::string>& argv,
                                       POSIX_SPAWN_SETPGROUP);
 
   std::vector<char*> args;
+  args.reserve(argv.size() + 1);
   for (const auto& a : argv) {
     args.push_back(const_cast<char*>(a.c_str()));
   }
@@ -283,14 +290,14 @@ result<fs::path> sandbox::ensureDir() {
 // and the collection inside.
 result<void> sandbox::writeRunFiles(const fs::path& io, std::string_view script,
                                     runAs user) const {
-  const fs::path run = io.parent_path();
+  const fs::path runDir = io.parent_path();
   const std::string ioInside = std::string(kIoInside);
 
   std::string enter =
       "set -eu\n"
       "umask 022\n"
       "exec 3>&1 4>&2 >>" + shellQuote((io / "setup.log").string()) + " 2>&1\n"
-      "run=" + shellQuote(run.string()) + "\n"
+      "run=" + shellQuote(runDir.string()) + "\n"
       "mount -t tmpfs -o mode=0755 tmpfs \"$run/mnt\"\n"
       "mkdir \"$run/mnt/upper\" \"$run/mnt/work\" \"$run/mnt/root\"\n"
       "root=\"$run/mnt/root\"\n"
@@ -303,13 +310,13 @@ result<void> sandbox::writeRunFiles(const fs::path& io, std::string_view script,
       "mkdir -p \"$root" + ioInside + "\"\n"
       "mount --bind \"$run/io\" \"$root" + ioInside + "\"\n";
   for (const auto& [hostPath, insidePath] : exposed_) {
-    std::string host = shellQuote(hostPath.string());
-    std::string inside = "\"$root\"" + shellQuote(insidePath);
-    enter += "if [ -d " + host + " ]; then mkdir -p " + inside +
-             "; else mkdir -p \"$(dirname " + inside + ")\"; touch " + inside +
-             "; fi\n"
-             "mount --bind " + host + " " + inside + "\n"
-             "mount -o remount,bind,ro " + inside + "\n";
+    const std::string host = shellQuote(hostPath.string());
+    const std::string inside = "\"$root\"" + shellQuote(insidePath);
+    append(enter, "if [ -d ", host, " ]; then mkdir -p ", inside,
+           "; else mkdir -p \"$(dirname ", inside, ")\"; touch ", inside,
+           "; fi\n"
+           "mount --bind ", host, " ", inside, "\n"
+           "mount -o remount,bind,ro ", inside, "\n");
   }
   enter += "exec chroot \"$root\" /bin/sh " + ioInside + "/inner.sh\n";
 
@@ -320,7 +327,7 @@ result<void> sandbox::writeRunFiles(const fs::path& io, std::string_view script,
       "io=" + ioInside + "\n"
       "ip link set lo up\n";
   for (const auto& p : removed_) {
-    inner += "rm -rf -- " + shellQuote(p) + "\n";
+    append(inner, "rm -rf -- ", shellQuote(p), "\n");
   }
   // Setup and teardown steps run as root with the harness's log as their
   // output and without the script's streams, which a service they start
@@ -334,8 +341,8 @@ result<void> sandbox::writeRunFiles(const fs::path& io, std::string_view script,
       if (!r) {
         return r;
       }
-      inner += "echo '== " + name + "'\n"
-               "/bin/sh -eu \"$io/" + name + "\" </dev/null 3>&- 4>&-\n";
+      append(inner, "echo '== ", name, "'\n"
+             "/bin/sh -eu \"$io/", name, "\" </dev/null 3>&- 4>&-\n");
     }
     return {};
   };
@@ -347,12 +354,13 @@ result<void> sandbox::writeRunFiles(const fs::path& io, std::string_view script,
     if (!staging) {
       return staging;
     }
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(file.Mode & 07777));
-    inner += "mkdir -p -- " + shellQuote(parentOf(path)) + "\n"
-             "cp -- " + staged + " " + shellQuote(path) + "\n"
-             "chown 0:0 -- " + shellQuote(path) + "\n"
-             "chmod " + mode + " -- " + shellQuote(path) + "\n";
+    std::ostringstream mode;
+    mode << std::oct << std::setw(4) << std::setfill('0') << (file.Mode & 07777);
+    const std::string quoted = shellQuote(path);
+    append(inner, "mkdir -p -- ", shellQuote(parentOf(path)), "\n"
+           "cp -- ", staged, " ", quoted, "\n"
+           "chown 0:0 -- ", quoted, "\n"
+           "chmod ", mode.str(), " -- ", quoted, "\n");
     ++index;
   }
   auto r = addSteps("setup", setup_);
@@ -364,7 +372,9 @@ result<void> sandbox::writeRunFiles(const fs::path& io, std::string_view script,
                         (user == runAs::root ? " HOME=/root" : " HOME=/nonexistent") +
                         " TMPDIR=/tmp";
   for (const auto& [name, value] : env_) {
-    command += " " + shellQuote(name + "=" + value);
+    std::string assignment = name;
+    append(assignment, "=", value);
+    append(command, " ", shellQuote(assignment));
   }
   if (user == runAs::nobody) {
     command = asNobody(command);
@@ -384,10 +394,10 @@ result<void> sandbox::writeRunFiles(const fs::path& io, std::string_view script,
   }
   index = 0;
   for (const auto& path : collected_) {
-    std::string out = "\"$io/collected/" + std::to_string(index++) + "\"";
-    inner += "if [ -f " + shellQuote(path) + " ]; then cp -- " + shellQuote(path) +
-             " " + out + "; stat -L -c '%a %u %g' -- " + shellQuote(path) + " > " +
-             out + ".stat; fi\n";
+    const std::string out = "\"$io/collected/" + std::to_string(index++) + "\"";
+    const std::string quoted = shellQuote(path);
+    append(inner, "if [ -f ", quoted, " ]; then cp -- ", quoted, " ", out,
+           "; stat -L -c '%a %u %g' -- ", quoted, " > ", out, ".stat; fi\n");
   }
   inner += "echo \"$status\" > \"$io/status\"\n";
 
@@ -421,8 +431,13 @@ result<runResult> sandbox::readResults(const fs::path& io, runResult raw) const 
     }
     sandboxFile file;
     file.Content = std::move(*content);
-    unsigned mode = 0, uid = 0, gid = 0;
-    if (std::sscanf(stat->c_str(), "%o %u %u", &mode, &uid, &gid) != 3) {
+    // stat printed "<octal mode> <uid> <gid>\n".
+    std::istringstream fields(*stat);
+    unsigned mode = 0;
+    unsigned uid = 0;
+    unsigned gid = 0;
+    fields >> std::oct >> mode >> std::dec >> uid >> gid >> std::ws;
+    if (fields.fail() || !fields.eof()) {
       return fail("bad file state for " + collected_[i] + ": " + *stat);
     }
     file.Mode = mode;
@@ -439,17 +454,17 @@ result<runResult> sandbox::run(std::string_view script, runAs user) {
     return std::unexpected(dir.error());
   }
   // Every run starts from nothing: the previous run's /tmp and results go.
-  const fs::path run = *dir / "run";
+  const fs::path runDir = *dir / "run";
   std::error_code ec;
-  fs::remove_all(run, ec);
+  fs::remove_all(runDir, ec);
   if (ec) {
-    return fail("remove " + run.string() + ": " + ec.message());
+    return fail("remove " + runDir.string() + ": " + ec.message());
   }
-  const fs::path io = run / "io";
-  for (auto [path, mode] : {std::pair{run, 0700}, std::pair{run / "mnt", 0700},
-                            std::pair{run / "tmp", 01777}, std::pair{io, 0755},
-                            std::pair{io / "files", 0700},
-                            std::pair{io / "collected", 0700}}) {
+  const fs::path io = runDir / "io";
+  for (const auto& [path, mode] :
+       {std::pair{runDir, 0700}, std::pair{runDir / "mnt", 0700},
+        std::pair{runDir / "tmp", 01777}, std::pair{io, 0755},
+        std::pair{io / "files", 0700}, std::pair{io / "collected", 0700}}) {
     auto r = makeDir(path, static_cast<mode_t>(mode));
     if (!r) {
       return std::unexpected(r.error());

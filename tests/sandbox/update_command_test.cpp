@@ -134,7 +134,7 @@ TEST(UpdateCommandTest, EachOutcomeOfARunAsLaunchdStartsIt) {
     EXPECT_EQ(r->Status, c.status);
     EXPECT_EQ(r->Stdout, c.out);
     EXPECT_EQ(r->Stderr, c.err);
-    EXPECT_EQ(host.accessLog(*r), c.requests);
+    EXPECT_EQ(releaseHost::accessLog(*r), c.requests);
     if (c.recordAfter) {
       ASSERT_NE(r->file(kBuildRecord), nullptr);
       EXPECT_EQ(r->file(kBuildRecord)->Content, *c.recordAfter);
@@ -197,7 +197,7 @@ TEST(UpdateCommandTest, ASecondRunFailsOnTheLockWhileTheFirstInstalls) {
                            kInstallerSuccessLine + updatedLine(12));
   EXPECT_EQ(r->Stderr,
             failureLine("another updater holds the lock: Resource temporarily unavailable"));
-  EXPECT_EQ(host.accessLog(*r), kBothRequests);
+  EXPECT_EQ(releaseHost::accessLog(*r), kBothRequests);
   ASSERT_NE(r->file(kBuildRecord), nullptr);
   EXPECT_EQ(r->file(kBuildRecord)->Content, "12\n");
   ASSERT_NE(r->file(kInstallerCalls), nullptr);

@@ -69,7 +69,14 @@ Child::Child(const std::filesystem::path& program, const std::vector<std::string
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) failed("socketpair");
   int errorPipe[2];
   posix_spawn_file_actions_t actions;
-  prepareStandardFiles(errorPipe, actions);
+  try {
+    prepareStandardFiles(errorPipe, actions);
+  } catch (...) {
+    // A throwing constructor runs no destructor: the sockets go here.
+    ::close(sockets[0]);
+    ::close(sockets[1]);
+    throw;
+  }
   posix_spawn_file_actions_adddup2(&actions, sockets[1], 3);
   posix_spawn_file_actions_addchdir_np(&actions, "/");
   // The system starts an extension with default signal handling.
@@ -93,12 +100,14 @@ Child::Child(const std::filesystem::path& program, const std::vector<std::string
   posix_spawnattr_destroy(&attributes);
   ::close(sockets[1]);
   ::close(errorPipe[1]);
-  control_ = sockets[0];
-  errors_ = errorPipe[0];
   if (rc != 0) {
+    ::close(sockets[0]);
+    ::close(errorPipe[0]);
     errno = rc;
     failed("posix_spawn");
   }
+  control_ = sockets[0];
+  errors_ = errorPipe[0];
 }
 
 Child::~Child() {

@@ -2,7 +2,6 @@
 // host, with a manifest that sign wrote for the repository's test key.
 #include "verify.hpp"
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -23,16 +22,6 @@ using zunor::testing::tlsTestServer;
 
 constexpr int64_t kSize = 600000;
 const std::string kUrl = "https://" ZUNOR_TEST_RELEASE_HOST "/Zunor-macOS-Agent-v1.4.0.pkg";
-
-class curlEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    ASSERT_EQ(curl_global_init(CURL_GLOBAL_DEFAULT), CURLE_OK);
-    zunor::testing::clearProxyEnvironment();
-  }
-  void TearDown() override { curl_global_cleanup(); }
-};
-const auto* registered = ::testing::AddGlobalTestEnvironment(new curlEnvironment);
 
 std::string packageBody() { return zunor::testing::pseudoRandomBytes(kSize, 7); }
 

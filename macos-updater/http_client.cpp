@@ -1,12 +1,16 @@
 #include "http_client.hpp"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <cctype>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <optional>
+
+#include "trust.hpp"
 
 namespace zunor {
 
@@ -184,10 +188,23 @@ size_t onBody(char* data, size_t size, size_t count, void* context) {
 
 }  // namespace
 
+namespace {
+
+// What the TLS set-up of a connection needs from the request that opens it:
+// the host name the chain is judged for, and the judgement's refusal.
+struct serverCheck {
+  std::string Host;
+  std::optional<error> Refusal;
+};
+
+}  // namespace
+
 struct httpClient::state {
   curlEasyPtr Handle;
   curlSlistPtr ConnectTo;
   char ErrorBuffer[CURL_ERROR_SIZE] = {};
+  runDeadline::clock::duration RequestTimeLimit = kRequestTimeLimit;
+  serverCheck Server;
 };
 
 httpClient::httpClient(std::unique_ptr<state> s) : state_(std::move(s)) {}
@@ -229,6 +246,71 @@ result<void> configure(CURL* h, char* errorBuffer) {
 
 }  // namespace
 
+namespace {
+
+// The TLS 1.2 suites of the platform's transport security: ECDHE key
+// exchange with AES-GCM, AES-CBC or ChaCha20-Poly1305. TLS 1.3 suites all
+// have forward secrecy and stay as the library offers them.
+constexpr const char* kTls12CipherSuites =
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-SHA384:ECDHE-ECDSA-AES256-SHA:"
+    "ECDHE-ECDSA-AES128-SHA256:ECDHE-ECDSA-AES128-SHA:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-RSA-AES256-SHA384:ECDHE-RSA-AES128-SHA256:ECDHE-RSA-AES128-SHA:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
+// Stands in for the library's verification of each chain a server sends.
+// A refusal is kept for the request's error; the handshake then fails.
+int onServerChain(X509_STORE_CTX* chain, void* context) {
+  auto& check = *static_cast<serverCheck*>(context);
+  auto judged = judgeServerChain(chain, check.Host);
+  if (judged) {
+    return 1;
+  }
+  // The library reports a failure by the chain's error code, which the
+  // platform's own rules do not set.
+  if (X509_STORE_CTX_get_error(chain) == X509_V_OK) {
+    X509_STORE_CTX_set_error(chain, X509_V_ERR_APPLICATION_VERIFICATION);
+  }
+  check.Refusal = std::move(judged.error());
+  return 0;
+}
+
+// Called by libcurl for each new TLS connection, after its own set-up.
+CURLcode onSslContext(CURL* /*handle*/, void* sslContext, void* context) {
+  auto* ctx = static_cast<SSL_CTX*>(sslContext);
+  SSL_CTX_set_security_level(ctx, 2);
+  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
+      SSL_CTX_set_cipher_list(ctx, kTls12CipherSuites) != 1) {
+    return CURLE_SSL_CIPHER;
+  }
+  // The handshake ends as soon as the chain is refused, before any request
+  // byte is sent.
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_cert_verify_callback(ctx, &onServerChain, context);
+  return CURLE_OK;
+}
+
+result<void> configureTls(CURL* h, serverCheck* check) {
+  if (curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &onSslContext) != CURLE_OK ||
+      curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, check) != CURLE_OK) {
+    return fail("set up the HTTP client: TLS set-up callback refused");
+  }
+  return {};
+}
+
+// The host name of an https URL, as the connection is made to it; empty
+// when the URL does not parse (libcurl then refuses it).
+std::string hostOf(std::string_view url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) {
+    return {};
+  }
+  return parsed->host_address();
+}
+
+}  // namespace
+
 result<httpClient> httpClient::build(const httpClientTestSettings* test) {
   auto s = std::make_unique<state>();
   s->Handle.reset(curl_easy_init());
@@ -239,6 +321,13 @@ result<httpClient> httpClient::build(const httpClientTestSettings* test) {
   auto configured = configure(h, s->ErrorBuffer);
   if (!configured) {
     return std::unexpected(std::move(configured.error()));
+  }
+  auto tls = configureTls(h, &s->Server);
+  if (!tls) {
+    return std::unexpected(std::move(tls.error()));
+  }
+  if (test) {
+    s->RequestTimeLimit = test->RequestTimeLimit;
   }
   if (test && !test->CABundle.empty() &&
       curl_easy_setopt(h, CURLOPT_CAINFO, test->CABundle.c_str()) !=
@@ -268,7 +357,7 @@ result<httpResponse> httpClient::get(const runDeadline& deadline,
                                      bodySink& sink) {
   // A request never starts once the run is out of time.
   auto left = std::min<runDeadline::clock::duration>(deadline.remaining(),
-                                                     kRequestTimeLimit);
+                                                     state_->RequestTimeLimit);
   if (left <= runDeadline::clock::duration::zero()) {
     return std::unexpected(requestError(url, "update run deadline passed"));
   }
@@ -300,6 +389,8 @@ result<httpResponse> httpClient::get(const runDeadline& deadline,
   }
 
   state_->ErrorBuffer[0] = '\0';
+  state_->Server.Host = hostOf(url);
+  state_->Server.Refusal.reset();
   rc = curl_easy_perform(h);
   // The callbacks' context ends with this call.
   curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
@@ -307,6 +398,10 @@ result<httpResponse> httpClient::get(const runDeadline& deadline,
 
   if (t.Failure) {
     return std::unexpected(std::move(*t.Failure));
+  }
+  if (state_->Server.Refusal) {
+    auto refused = wrap("server certificate refused", std::move(*state_->Server.Refusal));
+    return wrap(requestContext(url), std::move(refused.error()));
   }
   bool stoppedByUs = rc == CURLE_WRITE_ERROR && (t.Skipped || t.ReachedLimit);
   if (rc != CURLE_OK && !stoppedByUs) {

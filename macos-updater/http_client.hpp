@@ -5,7 +5,11 @@
 // connection. Every request is a GET that is bound to the run deadline and to
 // a five-minute limit of its own, verifies the server against the system trust
 // store with TLS 1.2 or later, speaks https only, takes proxies from the
-// standard environment variables and negotiates compressed transfer. A
+// standard environment variables and negotiates compressed transfer. The TLS
+// set-up is the target platform's: TLS 1.2 only with forward-secret suites
+// (ECDHE with AES or ChaCha20-Poly1305; TLS 1.3 as the library offers it),
+// security level 2, and every server chain judged by judgeServerChain
+// (trust.hpp), whose refusal is the request's error. A
 // redirect is never followed: the request fails as soon as the headers of a
 // redirect with a Location have arrived. The decoded body is streamed to the
 // caller's sink and never past the caller's byte limit.
@@ -49,10 +53,12 @@ struct httpResponse {
 
 // Settings that only tests use, so that the release host name, SNI and the
 // certificate checks stay exactly as in production while the connection goes
-// to a local server. The program never sets either.
+// to a local server, and a test need not wait five minutes to see the
+// per-request limit. The program never sets any of them.
 struct httpClientTestSettings {
   std::string CABundle;   // PEM file trusted instead of the system store
   std::string ConnectTo;  // "HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT"
+  runDeadline::clock::duration RequestTimeLimit = kRequestTimeLimit;
 };
 
 class httpClient {
@@ -68,9 +74,11 @@ class httpClient {
   // GETs url and streams at most limit decoded body bytes into sink. The
   // transfer stops as soon as limit bytes have been passed on; that is not an
   // error, and the rest of the body is never read. The request fails at once,
-  // without connecting, when the deadline has already passed. Failures of the
-  // transfer read `Get "url": ` and the cause; a sink's error comes back
-  // unchanged.
+  // without connecting, when the deadline has already passed, and ends at
+  // the deadline or at the client's per-request limit, whichever comes
+  // first. Failures of the transfer read `Get "url": ` and the cause (for a
+  // refused server chain, "server certificate refused: " and the reason); a
+  // sink's error comes back unchanged.
   result<httpResponse> get(const runDeadline& deadline, std::string_view url,
                            int64_t limit, bodySink& sink);
 

@@ -293,9 +293,11 @@ TEST(fetchManifestTest, ReturnsTransportFailuresUnchanged) {
       {"Content-Length too long", after(length + std::to_string(kValid.size() + 10) + "\r\n\r\n", kValid),
        serverCertificate::trusted, "transfer closed with 10 bytes remaining to read"},
       {"untrusted certificate", replyWith(httpResponseText(200, "OK", {}, kValid)), serverCertificate::untrusted,
-       "SSL certificate problem: unable to get local issuer certificate"},
+       "server certificate refused: unable to get local issuer certificate"},
       {"certificate for another host", replyWith(httpResponseText(200, "OK", {}, kValid)),
-       serverCertificate::wrongHost, "SSL: no alternative certificate subject name matches target host name"},
+       serverCertificate::wrongHost,
+       "server certificate refused: no DNS subject-alternative name of the server certificate "
+       "matches " ZUNOR_TEST_RELEASE_HOST},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -9,9 +9,11 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <thread>
 
+#include "test_chain.hpp"
 #include "test_server.hpp"
 #include "unique_fd.hpp"
 
@@ -363,10 +365,10 @@ TEST(httpClientTest, RefusesServersItCannotVerify) {
   };
   const testCase cases[] = {
       {"issued by an unknown CA", serverCertificate::untrusted,
-       "SSL certificate problem: unable to get local issuer certificate"},
+       "server certificate refused: unable to get local issuer certificate"},
       {"issued for another host", serverCertificate::wrongHost,
-       "SSL: no alternative certificate subject name matches target host name '" ZUNOR_TEST_RELEASE_HOST
-       "'"},
+       "server certificate refused: no DNS subject-alternative name of the server certificate "
+       "matches " ZUNOR_TEST_RELEASE_HOST},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -378,6 +380,91 @@ TEST(httpClientTest, RefusesServersItCannotVerify) {
     EXPECT_TRUE(server.requests().empty());
     EXPECT_TRUE(sink.Statuses.empty());
   }
+}
+
+// Each chain is judged on the wire as the platform judges it; a refusal ends
+// the request before it is sent, and its reason is the error's cause.
+TEST(httpClientTest, JudgesEveryServerChainByThePlatformsRules) {
+  struct testCase {
+    std::string name;
+    std::function<void(testing::chainSpec&)> arrange;
+    std::string reason;  // empty when the chain passes
+  };
+  const testCase cases[] = {
+      {"a good chain through an intermediate",
+       [](testing::chainSpec& c) {
+         c.Intermediate = testing::certificateSpec{};
+         c.Intermediate->CommonName = "Zunor Test Intermediate";
+       },
+       ""},
+      {"a matching wildcard",
+       [](testing::chainSpec& c) { c.Leaf.DNSNames = {"*.zunor.test"}; }, ""},
+      // libcurl's own host check would take the common name here.
+      {"the host only in the common name", [](testing::chainSpec& c) { c.Leaf.DNSNames = {}; },
+       "the server certificate has no DNS subject-alternative name; its subject common name is "
+       "not used to match " ZUNOR_TEST_RELEASE_HOST},
+      {"a partial-label wildcard",
+       [](testing::chainSpec& c) { c.Leaf.DNSNames = {"up*.zunor.test"}; },
+       "no DNS subject-alternative name of the server certificate matches " ZUNOR_TEST_RELEASE_HOST},
+      {"valid for 826 days",
+       [](testing::chainSpec& c) { c.Leaf.ValidSeconds = 826 * testing::kDay; },
+       "the server certificate was issued on or after 2019-07-01 and is valid for longer than "
+       "825 days"},
+      {"client authentication only",
+       [](testing::chainSpec& c) { c.Leaf.ExtendedKeyUsage = "clientAuth"; },
+       "the server certificate's extended key usage lacks server authentication"},
+      {"a 1024-bit RSA server key",
+       [](testing::chainSpec& c) { c.Leaf.Key = testing::keyKind::rsa1024; },
+       "the server certificate has an RSA key of 1024 bits, fewer than 2048"},
+      {"a SHA-1-signed intermediate",
+       [](testing::chainSpec& c) {
+         c.Intermediate = testing::certificateSpec{};
+         c.Intermediate->CommonName = "Zunor Test Intermediate";
+         c.Intermediate->SignedWith = testing::digestKind::sha1;
+       },
+       "the certificate \"CN=Zunor Test Intermediate\" is signed with SHA-1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::chainSpec spec{testing::serverCertificateFor(ZUNOR_TEST_RELEASE_HOST), {},
+                            testing::keyKind::ecP256};
+    c.arrange(spec);
+    auto chain = testing::generateChain(spec);
+    tlsTestServer server(replyWith(httpResponseText(200, "OK", {}, "secret")),
+                         testing::serverIdentity{chain.ServedChainPem, chain.LeafKeyPem});
+    auto client = clientFor({chain.RootFile, server.connectTo()});
+    recordingSink sink;
+    auto r = client.get(generous(), kUrl, 100, sink);
+    if (c.reason.empty()) {
+      ASSERT_TRUE(r) << r.error().Text;
+      EXPECT_EQ(sink.Body, "secret");
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text, kContext + "server certificate refused: " + c.reason);
+    ASSERT_NE(r.error().Cause, nullptr);
+    ASSERT_NE(r.error().Cause->Cause, nullptr);
+    EXPECT_EQ(r.error().Cause->Cause->Text, c.reason);
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_TRUE(sink.Statuses.empty());
+  }
+}
+
+// The per-request limit ends a request that the run deadline would still
+// allow.
+TEST(httpClientTest, EndsARequestAtItsOwnLimitBeforeTheDeadline) {
+  tlsTestServer server([](tlsConnection& conn, const std::string&) { conn.waitForClientClose(); });
+  httpClientTestSettings settings = server.clientSettings();
+  settings.RequestTimeLimit = 1s;
+  auto client = clientFor(settings);
+  recordingSink sink;
+  auto started = std::chrono::steady_clock::now();
+  auto r = client.get(runDeadline::after(120s), kUrl, 100, sink);
+  auto took = std::chrono::steady_clock::now() - started;
+  expectRequestError(r, "Operation timed out after 10");
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, 60s);
+  EXPECT_TRUE(sink.Statuses.empty());
 }
 
 TEST(httpClientTest, SpeaksHttpsOnly) {

@@ -247,6 +247,33 @@ tlsTestServer::tlsTestServer(handler h, serverCertificate c)
       SSL_CTX_use_PrivateKey(ctx, id.Key.get()) != 1) {
     die("SSL_CTX");
   }
+  start(ctx);
+}
+
+tlsTestServer::tlsTestServer(handler h, const serverIdentity& identity)
+    : handler_(std::move(h)) {
+  ignoreSigpipe();
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  if (ctx == nullptr) die("SSL_CTX");
+  SSL_CTX_set_security_level(ctx, 0);
+  BIO* chain = BIO_new_mem_buf(identity.ChainPem.data(), static_cast<int>(identity.ChainPem.size()));
+  X509* leaf = chain ? PEM_read_bio_X509(chain, nullptr, nullptr, nullptr) : nullptr;
+  if (leaf == nullptr || SSL_CTX_use_certificate(ctx, leaf) != 1) die("server certificate");
+  X509_free(leaf);
+  while (X509* issuer = PEM_read_bio_X509(chain, nullptr, nullptr, nullptr)) {
+    if (SSL_CTX_add0_chain_cert(ctx, issuer) != 1) die("chain certificate");
+  }
+  ERR_clear_error();  // the end of the PEM data
+  BIO_free(chain);
+  BIO* keyText = BIO_new_mem_buf(identity.KeyPem.data(), static_cast<int>(identity.KeyPem.size()));
+  EVP_PKEY* key = keyText ? PEM_read_bio_PrivateKey(keyText, nullptr, nullptr, nullptr) : nullptr;
+  if (key == nullptr || SSL_CTX_use_PrivateKey(ctx, key) != 1) die("server key");
+  EVP_PKEY_free(key);
+  BIO_free(keyText);
+  start(ctx);
+}
+
+void tlsTestServer::start(void* ctx) {
   ctx_ = ctx;
   listenFd_ = listenOnLoopback(port_);
   if (::pipe2(stopPipe_, O_CLOEXEC) != 0) die("pipe");

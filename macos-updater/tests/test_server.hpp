@@ -30,6 +30,13 @@ enum class serverCertificate {
   untrusted,  // for the release host, issued by a CA nobody trusts
 };
 
+// A generated chain for the server to present (see test_chain.hpp): its
+// certificate then any intermediates, and its private key, in PEM.
+struct serverIdentity {
+  std::string ChainPem;
+  std::string KeyPem;
+};
+
 // The test CA's PEM file: the CA bundle of test clients.
 const std::string& testCAFile();
 
@@ -70,6 +77,9 @@ class tlsTestServer {
 
   explicit tlsTestServer(handler h,
                          serverCertificate c = serverCertificate::trusted);
+  // Presents identity at OpenSSL's lowest security level, so that a weak
+  // chain reaches the client and the client alone decides on it.
+  tlsTestServer(handler h, const serverIdentity& identity);
   ~tlsTestServer();
   tlsTestServer(const tlsTestServer&) = delete;
   tlsTestServer& operator=(const tlsTestServer&) = delete;
@@ -87,6 +97,7 @@ class tlsTestServer {
   int64_t waitForEndedConnections(int n);
 
  private:
+  void start(void* ctx);
   void run();
 
   handler handler_;

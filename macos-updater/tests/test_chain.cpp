@@ -1,0 +1,177 @@
+#include "test_chain.hpp"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+
+namespace zunor::testing {
+
+void x509Deleter::operator()(X509* cert) const { X509_free(cert); }
+void pkeyDeleter::operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+
+namespace {
+
+[[noreturn]] void die(const char* what) {
+  // The test program ends here either way; there is nowhere else to report.
+  (void)std::fprintf(stderr, "test chain: %s\n", what);
+  ERR_print_errors_fp(stderr);
+  std::abort();
+}
+
+pkeyPtr newKey(keyKind kind) {
+  EVP_PKEY* key = nullptr;
+  switch (kind) {
+    case keyKind::ecP256:
+      key = EVP_EC_gen("P-256");
+      break;
+    case keyKind::rsa1024:
+      key = EVP_RSA_gen(1024);
+      break;
+    case keyKind::rsa2048:
+      key = EVP_RSA_gen(2048);
+      break;
+  }
+  if (key == nullptr) die("key generation");
+  return pkeyPtr(key);
+}
+
+void addExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
+  if (ext == nullptr || X509_add_ext(cert, ext, -1) != 1) die("extension");
+  X509_EXTENSION_free(ext);
+}
+
+// A certificate after spec with key, signed by issuer with issuerKey (itself
+// when issuer is null).
+x509Ptr issue(const certificateSpec& spec, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey,
+              bool isCA) {
+  static long serial = 1000;
+  x509Ptr cert(X509_new());
+  X509_set_version(cert.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial++);
+  std::time_t from = spec.NotBefore != 0 ? spec.NotBefore : std::time(nullptr) - 3600;
+  if (ASN1_TIME_set(X509_getm_notBefore(cert.get()), from) == nullptr ||
+      ASN1_TIME_set(X509_getm_notAfter(cert.get()), from + spec.ValidSeconds) == nullptr) {
+    die("validity");
+  }
+  X509_set_pubkey(cert.get(), key);
+  X509_NAME* subject = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(spec.CommonName.c_str()), -1,
+                             -1, 0);
+  X509* signer = issuer ? issuer : cert.get();
+  X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
+  addExtension(cert.get(), signer, NID_subject_key_identifier, "hash");
+  addExtension(cert.get(), signer, NID_authority_key_identifier, "keyid");
+  if (isCA) {
+    addExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE");
+    addExtension(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
+  } else {
+    addExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
+    addExtension(cert.get(), signer, NID_key_usage, "critical,digitalSignature,keyEncipherment");
+    if (!spec.ExtendedKeyUsage.empty()) {
+      addExtension(cert.get(), signer, NID_ext_key_usage, spec.ExtendedKeyUsage);
+    }
+    std::string san;
+    for (const auto& name : spec.DNSNames) {
+      san += (san.empty() ? "DNS:" : ",DNS:") + name;
+    }
+    if (!san.empty()) {
+      addExtension(cert.get(), signer, NID_subject_alt_name, san);
+    }
+  }
+  const EVP_MD* md = spec.SignedWith == digestKind::sha1 ? EVP_sha1() : EVP_sha256();
+  if (X509_sign(cert.get(), issuerKey ? issuerKey : key, md) == 0) die("X509_sign");
+  return cert;
+}
+
+std::string pemOf(X509* cert) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  if (bio == nullptr || PEM_write_bio_X509(bio, cert) != 1) die("PEM certificate");
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio, &data);
+  std::string out(data, static_cast<size_t>(n));
+  BIO_free(bio);
+  return out;
+}
+
+std::string pemOf(EVP_PKEY* key) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  if (bio == nullptr ||
+      PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+    die("PEM key");
+  }
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio, &data);
+  std::string out(data, static_cast<size_t>(n));
+  BIO_free(bio);
+  return out;
+}
+
+}  // namespace
+
+certificateSpec serverCertificateFor(const std::string& host) {
+  certificateSpec spec;
+  spec.CommonName = host;
+  spec.DNSNames = {host};
+  return spec;
+}
+
+generatedChain::~generatedChain() {
+  if (!Dir.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(Dir, ignored);
+  }
+}
+
+generatedChain generateChain(const chainSpec& spec) {
+  generatedChain chain;
+  certificateSpec rootSpec;
+  rootSpec.CommonName = "Zunor Test Chain Root";
+  rootSpec.ValidSeconds = 3650 * kDay;
+  pkeyPtr rootKey = newKey(spec.RootKey);
+  chain.Root = issue(rootSpec, rootKey.get(), nullptr, nullptr, true);
+
+  X509* leafIssuer = chain.Root.get();
+  EVP_PKEY* leafIssuerKey = rootKey.get();
+  pkeyPtr intermediateKey;
+  if (spec.Intermediate) {
+    intermediateKey = newKey(spec.Intermediate->Key);
+    chain.Intermediate =
+        issue(*spec.Intermediate, intermediateKey.get(), chain.Root.get(), rootKey.get(), true);
+    leafIssuer = chain.Intermediate.get();
+    leafIssuerKey = intermediateKey.get();
+  }
+  chain.LeafKey = newKey(spec.Leaf.Key);
+  chain.Leaf = issue(spec.Leaf, chain.LeafKey.get(), leafIssuer, leafIssuerKey, false);
+
+  chain.ServedChainPem = pemOf(chain.Leaf.get());
+  if (chain.Intermediate) {
+    chain.ServedChainPem += pemOf(chain.Intermediate.get());
+  }
+  chain.LeafKeyPem = pemOf(chain.LeafKey.get());
+
+  char dir[] = "/tmp/zunor-test-chain-XXXXXX";
+  if (::mkdtemp(dir) == nullptr) die("mkdtemp");
+  chain.Dir = dir;
+  chain.RootFile = (chain.Dir / "root.pem").string();
+  FILE* f = std::fopen(chain.RootFile.c_str(), "w");
+  if (f == nullptr) die("open root file");
+  const bool written = PEM_write_X509(f, chain.Root.get()) == 1;
+  if (std::fclose(f) != 0 || !written) die("write root file");
+  return chain;
+}
+
+}  // namespace zunor::testing

@@ -1,0 +1,76 @@
+// Certificate chains made at test time for the client's TLS judgement: a
+// fresh root, an optional intermediate and a server certificate, each with
+// the key, signature digest, names, key usage and validity a test asks for.
+#pragma once
+
+#include <openssl/types.h>
+
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zunor::testing {
+
+enum class keyKind { ecP256, rsa1024, rsa2048 };
+enum class digestKind { sha256, sha1 };
+
+struct x509Deleter {
+  void operator()(X509* cert) const;
+};
+struct pkeyDeleter {
+  void operator()(EVP_PKEY* key) const;
+};
+using x509Ptr = std::unique_ptr<X509, x509Deleter>;
+using pkeyPtr = std::unique_ptr<EVP_PKEY, pkeyDeleter>;
+
+inline constexpr long kDay = 86400;
+
+struct certificateSpec {
+  std::string CommonName;
+  // The DNS subject-alternative names; none means no such extension.
+  std::vector<std::string> DNSNames;
+  keyKind Key = keyKind::ecP256;
+  // The digest of the issuer's signature on this certificate.
+  digestKind SignedWith = digestKind::sha256;
+  // The extended key usage extension's value; empty means none.
+  std::string ExtendedKeyUsage = "serverAuth";
+  // The start of the validity period; 0 means an hour ago.
+  std::time_t NotBefore = 0;
+  long ValidSeconds = 30 * kDay;
+};
+
+// A server certificate for host with a P-256 key, valid for 30 days.
+certificateSpec serverCertificateFor(const std::string& host);
+
+struct chainSpec {
+  certificateSpec Leaf;
+  // Issued by the root, and the issuer of the leaf, when set.
+  std::optional<certificateSpec> Intermediate;
+  keyKind RootKey = keyKind::ecP256;
+};
+
+// A generated chain. The root's certificate is written to RootFile (a CA
+// bundle for the client) in a temporary directory that goes with the chain.
+struct generatedChain {
+  generatedChain() = default;
+  generatedChain(generatedChain&&) = default;
+  generatedChain& operator=(generatedChain&&) = default;
+  ~generatedChain();
+
+  x509Ptr Root;
+  x509Ptr Intermediate;  // null when the leaf is issued by the root
+  x509Ptr Leaf;
+  pkeyPtr LeafKey;
+  std::filesystem::path Dir;
+  std::string RootFile;
+  // What a server presents: the leaf, then the intermediate if any, in PEM.
+  std::string ServedChainPem;
+  std::string LeafKeyPem;
+};
+
+generatedChain generateChain(const chainSpec& spec);
+
+}  // namespace zunor::testing

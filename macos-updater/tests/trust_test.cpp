@@ -1,0 +1,175 @@
+#include "trust.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "test_chain.hpp"
+
+namespace zunor {
+namespace {
+
+using testing::certificateSpec;
+using testing::chainSpec;
+using testing::digestKind;
+using testing::generateChain;
+using testing::generatedChain;
+using testing::kDay;
+using testing::keyKind;
+using testing::serverCertificateFor;
+
+const std::string kHost = "updates.zunor.test";
+// 2019-07-01 00:00:00 UTC, and the second before it.
+constexpr std::time_t kJuly2019 = 1561939200;
+
+struct storeDeleter {
+  void operator()(X509_STORE* store) const { X509_STORE_free(store); }
+};
+struct storeCtxDeleter {
+  void operator()(X509_STORE_CTX* ctx) const { X509_STORE_CTX_free(ctx); }
+};
+struct stackDeleter {
+  void operator()(STACK_OF(X509) * stack) const { sk_X509_free(stack); }
+};
+
+// Judges chain as a client would that trusts trusted (the chain's own root
+// when null) and received the leaf and the intermediate from the server.
+result<void> judge(const generatedChain& chain, const std::string& host, X509* trusted = nullptr) {
+  std::unique_ptr<X509_STORE, storeDeleter> store(X509_STORE_new());
+  std::unique_ptr<STACK_OF(X509), stackDeleter> untrusted(sk_X509_new_null());
+  std::unique_ptr<X509_STORE_CTX, storeCtxDeleter> ctx(X509_STORE_CTX_new());
+  if (!store || !untrusted || !ctx ||
+      X509_STORE_add_cert(store.get(), trusted ? trusted : chain.Root.get()) != 1 ||
+      (chain.Intermediate && sk_X509_push(untrusted.get(), chain.Intermediate.get()) == 0) ||
+      X509_STORE_CTX_init(ctx.get(), store.get(), chain.Leaf.get(), untrusted.get()) != 1) {
+    ADD_FAILURE() << "store set-up failed";
+    return fail("store set-up failed");
+  }
+  return judgeServerChain(ctx.get(), host);
+}
+
+certificateSpec intermediate() {
+  certificateSpec spec;
+  spec.CommonName = "Zunor Test Intermediate";
+  spec.ValidSeconds = 365 * kDay;
+  return spec;
+}
+
+TEST(judgeServerChainTest, AppliesThePlatformsRulesForTlsServers) {
+  const std::string noName = "no DNS subject-alternative name of the server certificate matches " + kHost;
+  const std::string noServerAuth =
+      "the server certificate's extended key usage lacks server authentication";
+  const std::string tooLong =
+      "the server certificate was issued on or after 2019-07-01 and is valid for longer than "
+      "825 days";
+  struct testCase {
+    std::string name;
+    std::function<void(chainSpec&)> arrange;
+    std::string refusal;  // empty when the chain passes
+  };
+  const testCase cases[] = {
+      {"a good chain", [](chainSpec&) {}, ""},
+      {"a good chain through an intermediate with RSA-2048 keys",
+       [](chainSpec& c) {
+         c.Intermediate = intermediate();
+         c.Intermediate->Key = keyKind::rsa2048;
+         c.Leaf.Key = keyKind::rsa2048;
+       },
+       ""},
+      {"the host among several names", [](chainSpec& c) { c.Leaf.DNSNames = {"other.test", kHost}; },
+       ""},
+      {"names compare ignoring case", [](chainSpec& c) { c.Leaf.DNSNames = {"Updates.ZUNOR.test"}; },
+       ""},
+      {"a wildcard for the left-most label", [](chainSpec& c) { c.Leaf.DNSNames = {"*.zunor.test"}; },
+       ""},
+      {"the host only in the common name", [](chainSpec& c) { c.Leaf.DNSNames = {}; },
+       "the server certificate has no DNS subject-alternative name; its subject common name is "
+       "not used to match " + kHost},
+      {"the common name matches but no DNS name does",
+       [](chainSpec& c) { c.Leaf.DNSNames = {"other.zunor.test"}; }, noName},
+      {"a wildcard inside the left-most label",
+       [](chainSpec& c) { c.Leaf.DNSNames = {"up*.zunor.test"}; }, noName},
+      {"a wildcard ending the left-most label",
+       [](chainSpec& c) { c.Leaf.DNSNames = {"*dates.zunor.test"}; }, noName},
+      {"a wildcard that would have to cover two labels",
+       [](chainSpec& c) { c.Leaf.DNSNames = {"*.test"}; }, noName},
+      {"a wildcard in a label other than the left-most",
+       [](chainSpec& c) { c.Leaf.DNSNames = {"updates.*.test"}; }, noName},
+      {"a wildcard needs a label of its own",
+       [](chainSpec& c) { c.Leaf.DNSNames = {"*.updates.zunor.test"}; }, noName},
+      {"no extended key usage", [](chainSpec& c) { c.Leaf.ExtendedKeyUsage = ""; }, ""},
+      {"server and client authentication",
+       [](chainSpec& c) { c.Leaf.ExtendedKeyUsage = "serverAuth,clientAuth"; }, ""},
+      {"client authentication only", [](chainSpec& c) { c.Leaf.ExtendedKeyUsage = "clientAuth"; },
+       noServerAuth},
+      {"valid for exactly 825 days", [](chainSpec& c) { c.Leaf.ValidSeconds = 825 * kDay; }, ""},
+      {"valid for 825 days and a second",
+       [](chainSpec& c) { c.Leaf.ValidSeconds = 825 * kDay + 1; }, tooLong},
+      {"valid for 826 days", [](chainSpec& c) { c.Leaf.ValidSeconds = 826 * kDay; }, tooLong},
+      {"issued the second before 2019-07-01 for ten years",
+       [](chainSpec& c) {
+         c.Leaf.NotBefore = kJuly2019 - 1;
+         c.Leaf.ValidSeconds = 3650 * kDay;
+       },
+       ""},
+      {"issued at 2019-07-01 for ten years",
+       [](chainSpec& c) {
+         c.Leaf.NotBefore = kJuly2019;
+         c.Leaf.ValidSeconds = 3650 * kDay;
+       },
+       tooLong},
+      {"a 1024-bit RSA server key", [](chainSpec& c) { c.Leaf.Key = keyKind::rsa1024; },
+       "the server certificate has an RSA key of 1024 bits, fewer than 2048"},
+      {"a 1024-bit RSA intermediate key",
+       [](chainSpec& c) {
+         c.Intermediate = intermediate();
+         c.Intermediate->Key = keyKind::rsa1024;
+       },
+       "the certificate \"CN=Zunor Test Intermediate\" has an RSA key of 1024 bits, fewer than "
+       "2048"},
+      {"a SHA-1-signed intermediate",
+       [](chainSpec& c) {
+         c.Intermediate = intermediate();
+         c.Intermediate->SignedWith = digestKind::sha1;
+       },
+       "the certificate \"CN=Zunor Test Intermediate\" is signed with SHA-1"},
+      {"a SHA-1-signed server certificate",
+       [](chainSpec& c) { c.Leaf.SignedWith = digestKind::sha1; },
+       "the server certificate is signed with SHA-1"},
+      {"an expired server certificate",
+       [](chainSpec& c) {
+         c.Leaf.NotBefore = std::time(nullptr) - 10 * kDay;
+         c.Leaf.ValidSeconds = 5 * kDay;
+       },
+       "certificate has expired"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    chainSpec spec{serverCertificateFor(kHost), {}, keyKind::ecP256};
+    c.arrange(spec);
+    auto chain = generateChain(spec);
+    auto judged = judge(chain, kHost);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(judged) << judged.error().Text;
+      continue;
+    }
+    ASSERT_FALSE(judged);
+    EXPECT_EQ(judged.error().Text, c.refusal);
+  }
+}
+
+TEST(judgeServerChainTest, RefusesAChainFromAnotherRoot) {
+  chainSpec spec{serverCertificateFor(kHost), {}, keyKind::ecP256};
+  auto chain = generateChain(spec);
+  auto other = generateChain(spec);
+  auto judged = judge(chain, kHost, other.Root.get());
+  ASSERT_FALSE(judged);
+  EXPECT_EQ(judged.error().Text, "unable to get local issuer certificate");
+}
+
+}  // namespace
+}  // namespace zunor

@@ -1,0 +1,251 @@
+// The target platform's evaluation of a TLS server certificate, in OpenSSL
+// terms, for every build that does not run on the platform itself.
+//
+// The chain is first verified against the trust store the client loaded, at
+// security level 2: every key of the chain gives at least 112 bits of
+// security (RSA 2048 bits or more) and no certificate but a self-signed trust
+// anchor is signed with SHA-1. The level is set here explicitly, so that the
+// outcome does not depend on how the library was built or configured. The
+// server's certificate then has to meet the platform's rules for TLS
+// servers:
+//   - the host name is matched against its DNS subject-alternative names
+//     alone, never the subject's common name; a wildcard stands for exactly
+//     one whole left-most label ("*.example.com"), and a wildcard inside a
+//     label ("w*.example.com") matches nothing;
+//   - an extended key usage, when present, includes server authentication;
+//   - a certificate issued on or after 2019-07-01 is valid for 825 days at
+//     most.
+#include "trust.hpp"
+
+#include <openssl/asn1.h>
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/objects.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <cctype>
+#include <ctime>
+#include <memory>
+#include <string_view>
+
+namespace zunor {
+namespace {
+
+constexpr int kSecurityLevel = 2;
+// 2019-07-01 00:00:00 UTC: certificates issued from then on may be valid
+// for at most 825 days.
+constexpr time_t kValidityLimitStart = 1561939200;
+constexpr int kLongestValidityDays = 825;
+
+struct generalNamesDeleter {
+  void operator()(GENERAL_NAMES* names) const { GENERAL_NAMES_free(names); }
+};
+using generalNamesPtr = std::unique_ptr<GENERAL_NAMES, generalNamesDeleter>;
+
+struct bioDeleter {
+  void operator()(BIO* bio) const { BIO_free(bio); }
+};
+using bioPtr = std::unique_ptr<BIO, bioDeleter>;
+
+bool equalIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A fully qualified name and the same name without its root dot are one
+// name.
+std::string_view withoutRootDot(std::string_view name) {
+  if (!name.empty() && name.back() == '.') {
+    name.remove_suffix(1);
+  }
+  return name;
+}
+
+// Whether the DNS name of a certificate covers host: equal ignoring case,
+// or "*." and a suffix that equals host after its first, non-empty label.
+bool dnsNameCovers(std::string_view pattern, std::string_view host) {
+  pattern = withoutRootDot(pattern);
+  host = withoutRootDot(host);
+  if (pattern.empty() || host.empty()) {
+    return false;
+  }
+  if (pattern.find('*') == std::string_view::npos) {
+    return equalIgnoringCase(pattern, host);
+  }
+  if (!pattern.starts_with("*.") ||
+      pattern.find('*', 1) != std::string_view::npos) {
+    return false;
+  }
+  size_t dot = host.find('.');
+  if (dot == 0 || dot == std::string_view::npos) {
+    return false;
+  }
+  return equalIgnoringCase(pattern.substr(2), host.substr(dot + 1));
+}
+
+std::string_view asn1Text(const ASN1_STRING* s) {
+  return {reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
+          static_cast<size_t>(ASN1_STRING_length(s))};
+}
+
+// The certificate's subject in one line, "CN=...,O=...".
+std::string subjectOf(X509* cert) {
+  bioPtr bio(BIO_new(BIO_s_mem()));
+  if (!bio || X509_NAME_print_ex(bio.get(), X509_get_subject_name(cert), 0,
+                                 XN_FLAG_RFC2253) < 0) {
+    return "?";
+  }
+  char* data = nullptr;
+  long length = BIO_get_mem_data(bio.get(), &data);
+  return length > 0 ? std::string(data, static_cast<size_t>(length)) : "";
+}
+
+// "the server certificate" or `the certificate "CN=..."` of an issuer.
+std::string certificateName(X509* cert, int depth) {
+  if (depth == 0) {
+    return "the server certificate";
+  }
+  return "the certificate \"" + subjectOf(cert) + "\"";
+}
+
+std::string keyProblem(X509* cert, int depth) {
+  EVP_PKEY* key = X509_get0_pubkey(cert);
+  std::string who = certificateName(cert, depth);
+  if (key == nullptr) {
+    return who + " has a key that cannot be read";
+  }
+  int bits = EVP_PKEY_get_bits(key);
+  if (EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA) {
+    return who + " has an RSA key of " + std::to_string(bits) +
+           " bits, fewer than 2048";
+  }
+  return who + " has a " + std::to_string(bits) + "-bit " +
+         OBJ_nid2sn(EVP_PKEY_get_base_id(key)) + " key, too weak";
+}
+
+std::string digestProblem(X509* cert, int depth) {
+  int digest = NID_undef;
+  std::string who = certificateName(cert, depth);
+  if (X509_get_signature_info(cert, &digest, nullptr, nullptr, nullptr) != 1) {
+    return who + " has a signature of unknown strength";
+  }
+  if (digest == NID_sha1) {
+    return who + " is signed with SHA-1";
+  }
+  return who + " is signed with " + std::string(OBJ_nid2sn(digest)) +
+         ", too weak";
+}
+
+constexpr const char* kNoServerAuth =
+    "the server certificate's extended key usage lacks server authentication";
+
+// Names the reason the library's verification refused the chain.
+std::string verificationProblem(X509_STORE_CTX* chain) {
+  int code = X509_STORE_CTX_get_error(chain);
+  int depth = X509_STORE_CTX_get_error_depth(chain);
+  X509* cert = X509_STORE_CTX_get_current_cert(chain);
+  if (cert != nullptr) {
+    switch (code) {
+      case X509_V_ERR_EE_KEY_TOO_SMALL:
+      case X509_V_ERR_CA_KEY_TOO_SMALL:
+        return keyProblem(cert, depth);
+      case X509_V_ERR_CA_MD_TOO_WEAK:
+        return digestProblem(cert, depth);
+      case X509_V_ERR_INVALID_PURPOSE:
+        if (depth == 0) {
+          return kNoServerAuth;
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  return X509_verify_cert_error_string(code);
+}
+
+result<void> judgeHostName(X509* leaf, const std::string& host) {
+  generalNamesPtr names(static_cast<GENERAL_NAMES*>(
+      X509_get_ext_d2i(leaf, NID_subject_alt_name, nullptr, nullptr)));
+  int dnsNames = 0;
+  for (int i = 0; names && i < sk_GENERAL_NAME_num(names.get()); ++i) {
+    const GENERAL_NAME* name = sk_GENERAL_NAME_value(names.get(), i);
+    if (name->type != GEN_DNS) {
+      continue;
+    }
+    ++dnsNames;
+    std::string_view text = asn1Text(name->d.dNSName);
+    // A name with a NUL in it is no name.
+    if (text.find('\0') == std::string_view::npos && dnsNameCovers(text, host)) {
+      return {};
+    }
+  }
+  if (dnsNames == 0) {
+    return fail(
+        "the server certificate has no DNS subject-alternative name; its "
+        "subject common name is not used to match " + host);
+  }
+  return fail("no DNS subject-alternative name of the server certificate matches " +
+              host);
+}
+
+result<void> judgeServerUse(X509* leaf) {
+  bool hasUsage = (X509_get_extension_flags(leaf) & EXFLAG_XKUSAGE) != 0;
+  if (hasUsage && (X509_get_extended_key_usage(leaf) & XKU_SSL_SERVER) == 0) {
+    return fail(kNoServerAuth);
+  }
+  return {};
+}
+
+result<void> judgeValidityPeriod(X509* leaf) {
+  const ASN1_TIME* from = X509_get0_notBefore(leaf);
+  const ASN1_TIME* until = X509_get0_notAfter(leaf);
+  int days = 0;
+  int seconds = 0;
+  if (ASN1_TIME_diff(&days, &seconds, from, until) != 1) {
+    return fail("the server certificate's validity period cannot be read");
+  }
+  if (ASN1_TIME_cmp_time_t(from, kValidityLimitStart) < 0) {
+    return {};
+  }
+  if (days > kLongestValidityDays ||
+      (days == kLongestValidityDays && seconds > 0)) {
+    return fail(
+        "the server certificate was issued on or after 2019-07-01 and is "
+        "valid for longer than 825 days");
+  }
+  return {};
+}
+
+}  // namespace
+
+result<void> judgeServerChain(X509_STORE_CTX* chain, const std::string& host) {
+  X509_VERIFY_PARAM_set_auth_level(X509_STORE_CTX_get0_param(chain),
+                                   kSecurityLevel);
+  if (X509_verify_cert(chain) != 1) {
+    return fail(verificationProblem(chain));
+  }
+  X509* leaf = X509_STORE_CTX_get0_cert(chain);
+  if (leaf == nullptr) {
+    return fail("the server sent no certificate");
+  }
+  auto named = judgeHostName(leaf, host);
+  if (!named) {
+    return named;
+  }
+  auto usable = judgeServerUse(leaf);
+  if (!usable) {
+    return usable;
+  }
+  return judgeValidityPeriod(leaf);
+}
+
+}  // namespace zunor

@@ -191,10 +191,14 @@ size_t onBody(char* data, size_t size, size_t count, void* context) {
 namespace {
 
 // What the TLS set-up of a connection needs from the request that opens it:
-// the host name the chain is judged for, and the judgement's refusal.
+// the host name the chain is judged for, and what the handshake showed: the
+// judgement's refusal, or the alert with which the server refused the
+// client's hello (0 for none).
 struct serverCheck {
   std::string Host;
   std::optional<error> Refusal;
+  bool ServerHelloSeen = false;
+  int HelloAlert = 0;
 };
 
 }  // namespace
@@ -276,6 +280,38 @@ int onServerChain(X509_STORE_CTX* chain, void* context) {
   return 0;
 }
 
+// Watches the handshake for an alert from the server before its hello: the
+// server found nothing it accepts among the client's versions or suites.
+void onTlsMessage(int written, int /*version*/, int contentType, const void* bytes,
+                  size_t length, SSL* /*ssl*/, void* context) {
+  auto& check = *static_cast<serverCheck*>(context);
+  const auto* b = static_cast<const unsigned char*>(bytes);
+  if (written != 0 || length < 2) {
+    return;
+  }
+  if (contentType == SSL3_RT_HANDSHAKE && b[0] == SSL3_MT_SERVER_HELLO) {
+    check.ServerHelloSeen = true;
+  }
+  if (contentType == SSL3_RT_ALERT && !check.ServerHelloSeen && check.HelloAlert == 0) {
+    check.HelloAlert = b[1];
+  }
+}
+
+// The reason a server refused the client's hello, from its alert; empty
+// when the alert says nothing about the client's offer.
+std::string helloRefusal(int alert) {
+  switch (alert) {
+    case SSL3_AD_HANDSHAKE_FAILURE:
+    case TLS1_AD_INSUFFICIENT_SECURITY:
+      return "the server accepts none of the client's cipher suites (TLS 1.3, or TLS 1.2 "
+             "with ECDHE and AES or ChaCha20-Poly1305)";
+    case TLS1_AD_PROTOCOL_VERSION:
+      return "the server accepts none of the client's TLS versions (1.2 and 1.3)";
+    default:
+      return {};
+  }
+}
+
 // Called by libcurl for each new TLS connection, after its own set-up.
 CURLcode onSslContext(CURL* /*handle*/, void* sslContext, void* context) {
   auto* ctx = static_cast<SSL_CTX*>(sslContext);
@@ -288,6 +324,8 @@ CURLcode onSslContext(CURL* /*handle*/, void* sslContext, void* context) {
   // byte is sent.
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   SSL_CTX_set_cert_verify_callback(ctx, &onServerChain, context);
+  SSL_CTX_set_msg_callback(ctx, &onTlsMessage);
+  SSL_CTX_set_msg_callback_arg(ctx, context);
   return CURLE_OK;
 }
 
@@ -391,6 +429,8 @@ result<httpResponse> httpClient::get(const runDeadline& deadline,
   state_->ErrorBuffer[0] = '\0';
   state_->Server.Host = hostOf(url);
   state_->Server.Refusal.reset();
+  state_->Server.ServerHelloSeen = false;
+  state_->Server.HelloAlert = 0;
   rc = curl_easy_perform(h);
   // The callbacks' context ends with this call.
   curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
@@ -399,8 +439,14 @@ result<httpResponse> httpClient::get(const runDeadline& deadline,
   if (t.Failure) {
     return std::unexpected(std::move(*t.Failure));
   }
-  if (state_->Server.Refusal) {
-    auto refused = wrap("server certificate refused", std::move(*state_->Server.Refusal));
+  serverCheck& server = state_->Server;
+  if (server.Refusal.has_value()) {
+    auto refused = wrap("server certificate refused", std::move(server.Refusal.value()));
+    return wrap(requestContext(url), std::move(refused.error()));
+  }
+  if (std::string why = helloRefusal(server.HelloAlert);
+      rc == CURLE_SSL_CONNECT_ERROR && !why.empty()) {
+    auto refused = wrap("TLS handshake failed", error{std::move(why), nullptr});
     return wrap(requestContext(url), std::move(refused.error()));
   }
   bool stoppedByUs = rc == CURLE_WRITE_ERROR && (t.Skipped || t.ReachedLimit);

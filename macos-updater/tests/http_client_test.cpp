@@ -454,16 +454,17 @@ TEST(httpClientTest, JudgesEveryServerChainByThePlatformsRules) {
 // allow.
 TEST(httpClientTest, EndsARequestAtItsOwnLimitBeforeTheDeadline) {
   tlsTestServer server([](tlsConnection& conn, const std::string&) { conn.waitForClientClose(); });
+  const std::chrono::seconds limit(1);
   httpClientTestSettings settings = server.clientSettings();
-  settings.RequestTimeLimit = 1s;
+  settings.RequestTimeLimit = limit;
   auto client = clientFor(settings);
   recordingSink sink;
   auto started = std::chrono::steady_clock::now();
   auto r = client.get(runDeadline::after(120s), kUrl, 100, sink);
   auto took = std::chrono::steady_clock::now() - started;
   expectRequestError(r, "Operation timed out after 10");
-  EXPECT_GE(took, 1s);
-  EXPECT_LT(took, 60s);
+  EXPECT_GE(took, limit);
+  EXPECT_LT(took, 60 * limit);
   EXPECT_TRUE(sink.Statuses.empty());
 }
 

@@ -39,9 +39,26 @@ std::string nginxConfig(const releaseHostOptions& options) {
 // Creates the CA and the server certificate, points the host name and the
 // trust store at them and starts nginx, which has its listening socket bound
 // by the time the command returns.
+// The extensions of the server certificate, one per line, for -extfile.
+std::string serverExtensions(const releaseHostOptions& options) {
+  std::string ext;
+  std::string san = options.SubjectAltName.value_or("DNS:" + options.Host);
+  if (!san.empty()) {
+    ext += "subjectAltName=" + san + "\n";
+  }
+  ext += "basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\n";
+  if (!options.ExtendedKeyUsage.empty()) {
+    ext += "extendedKeyUsage=" + options.ExtendedKeyUsage + "\n";
+  }
+  return ext;
+}
+
 std::string startCommands(const releaseHostOptions& options) {
   const std::string state = kStateDir;
   const std::string host = shellQuote(options.Host);
+  const bool intermediate = !options.IntermediateDigest.empty();
+  // The server certificate's issuer: the CA, or the intermediate it signs.
+  const std::string issuer = intermediate ? "int" : "ca";
   std::string s =
       "d=" + state + "\n"
       "mkdir -p \"$d\" " + releaseHost::kDocumentRoot + "\n"
@@ -49,20 +66,32 @@ std::string startCommands(const releaseHostOptions& options) {
       "openssl req -x509 $ec -keyout \"$d/ca.key\" -out \"$d/ca.pem\" -days 2 "
       "-subj '/CN=Zunor Test Release CA' "
       "-addext 'basicConstraints=critical,CA:TRUE' "
-      "-addext 'keyUsage=critical,keyCertSign,cRLSign'\n"
-      "openssl req -new $ec -keyout \"$d/server.key\" -out \"$d/server.csr\" "
-      "-subj \"/CN=\"" + host + "\n"
-      "printf 'subjectAltName=DNS:%s\\nbasicConstraints=critical,CA:FALSE\\n"
-      "keyUsage=critical,digitalSignature\\nextendedKeyUsage=serverAuth\\n' " +
-      host + " > \"$d/server.ext\"\n"
-      "openssl x509 -req -in \"$d/server.csr\" -CA \"$d/ca.pem\" -CAkey \"$d/ca.key\" "
-      "-set_serial 2 -days 2 -extfile \"$d/server.ext\" -out \"$d/server.pem\"\n";
+      "-addext 'keyUsage=critical,keyCertSign,cRLSign'\n";
+  if (intermediate) {
+    s += "openssl req -new $ec -keyout \"$d/int.key\" -out \"$d/int.csr\" "
+         "-subj '/CN=Zunor Test Release Intermediate CA'\n"
+         "printf 'basicConstraints=critical,CA:TRUE\\nkeyUsage=critical,keyCertSign,cRLSign\\n' "
+         "> \"$d/int.ext\"\n"
+         "openssl x509 -req -in \"$d/int.csr\" -CA \"$d/ca.pem\" -CAkey \"$d/ca.key\" "
+         "-set_serial 3 -days 2 -" + shellQuote(options.IntermediateDigest) +
+         " -extfile \"$d/int.ext\" -out \"$d/int.pem\"\n";
+  }
+  s += "openssl req -new -newkey " + options.ServerKey + " -nodes -keyout \"$d/server.key\" "
+       "-out \"$d/server.csr\" -subj \"/CN=\"" + host + "\n"
+       "printf '%s' " + shellQuote(serverExtensions(options)) + " > \"$d/server.ext\"\n"
+       "openssl x509 -req -in \"$d/server.csr\" -CA \"$d/" + issuer + ".pem\" "
+       "-CAkey \"$d/" + issuer + ".key\" -set_serial 2 -days " +
+       std::to_string(options.ServerDays) +
+       " -extfile \"$d/server.ext\" -out \"$d/server.pem\"\n";
+  if (intermediate) {
+    s += "cat \"$d/int.pem\" >> \"$d/server.pem\"\n";
+  }
   if (options.TrustTestCa) {
     s += "cp \"$d/ca.pem\" /etc/ssl/certs/ca-certificates.crt\n";
   }
   s += "printf '127.0.0.1\\tlocalhost\\n::1\\tlocalhost\\n127.0.0.1\\t%s\\n' " + host +
        " > /etc/hosts\n"
-       "nginx -p \"$d\" -e \"$d/error.log\" -c \"$d/nginx.conf\"\n";
+       "OPENSSL_CONF=\"$d/openssl.cnf\" nginx -p \"$d\" -e \"$d/error.log\" -c \"$d/nginx.conf\"\n";
   return s;
 }
 
@@ -82,6 +111,13 @@ std::string stopCommands() {
 releaseHost::releaseHost(sandbox& box, releaseHostOptions options)
     : box_(box), options_(std::move(options)) {
   box_.putFile(std::string(kStateDir) + "/nginx.conf", nginxConfig(options_));
+  // nginx's OpenSSL at security level 0 and with every protocol version,
+  // whatever the system's configuration says.
+  box_.putFile(std::string(kStateDir) + "/openssl.cnf",
+               "openssl_conf = release_host\n"
+               "[release_host]\nssl_conf = release_host_ssl\n"
+               "[release_host_ssl]\nsystem_default = release_host_tls\n"
+               "[release_host_tls]\nCipherString = DEFAULT:@SECLEVEL=0\nMinProtocol = None\n");
   box_.addSetup(startCommands(options_));
   box_.addTeardown(stopCommands());
   box_.collect(kAccessLog);

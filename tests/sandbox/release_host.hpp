@@ -9,10 +9,16 @@
 // state under /var/lib/zunor-release-host inside the sandbox and dies with
 // the run.
 //
+// The server certificate can be made weak or odd in the ways a client must
+// refuse (see releaseHostOptions), and nginx runs at OpenSSL's security level
+// 0, so that whatever chain, protocol or suite a test sets up reaches the
+// client, and the client alone decides on it.
+//
 // Its access log has one line per request the server saw, in the form
 // "GET /macos-update.json 200", and is read back with accessLog().
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,8 +33,23 @@ struct releaseHostOptions {
   // real root has it.
   bool TrustTestCa = true;
   // nginx directives added to the server block, for example
-  // "location = /moved { return 302 /elsewhere; }" or "gzip on;".
+  // "location = /moved { return 302 /elsewhere; }" or "ssl_protocols TLSv1.1;".
   std::string ServerConfig;
+
+  // The server certificate, issued with the openssl command. Its subject's
+  // common name is always Host.
+  // The key, as `openssl req -newkey` takes it: "ec -pkeyopt
+  // ec_paramgen_curve:prime256v1", "rsa:2048", ...
+  std::string ServerKey = "ec -pkeyopt ec_paramgen_curve:prime256v1";
+  // The subjectAltName extension; unset means "DNS:" and Host, empty means
+  // none.
+  std::optional<std::string> SubjectAltName;
+  // The extendedKeyUsage extension; empty means none.
+  std::string ExtendedKeyUsage = "serverAuth";
+  int ServerDays = 2;
+  // When set, the digest ("sha256", "sha1") with which the CA signs an
+  // intermediate CA that issues the server certificate and is sent with it.
+  std::string IntermediateDigest;
 };
 
 class releaseHost {

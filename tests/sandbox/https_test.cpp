@@ -1,0 +1,241 @@
+// The shipped updater's HTTPS client, black-box, against the sandbox's
+// release host: each rule of the platform's TLS policy on a chain, protocol
+// or suite the host presents, and the client's behaviour on an untrusted
+// certificate, a redirect, a compressed body and a proxy.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "installer_stand_in.hpp"
+#include "manifest_json.hpp"
+#include "release_host.hpp"
+#include "sandbox.hpp"
+#include "test_server.hpp"
+#include "test_signing.hpp"
+#include "update_run.hpp"
+
+namespace zunor::testing {
+namespace {
+
+using lines = std::vector<std::string>;
+
+const std::string kCheckUpdate = std::string("exec ") + kUpdaterPath + " --check-update\n";
+const std::string kCurrent = "Zunor macOS agent already current: build=12\n";
+const std::string kManifestUrl = "https://updates.zunor.test/macos-update.json";
+
+std::string failureLine(const std::string& url, const std::string& cause) {
+  return "Zunor macOS update: Get \"" + url + "\": " + cause + "\n";
+}
+
+std::string refusedLine(const std::string& reason) {
+  return failureLine(kManifestUrl, "server certificate refused: " + reason);
+}
+
+// A run that finds build 12 installed and published: it ends after the
+// manifest, so that passing the TLS checks is all it takes to succeed.
+void prepareCurrentRun(sandbox& box, releaseHost& host) {
+  prepareUpdater(box);
+  box.putFile(kBuildRecord, "12\n");
+  const std::string package = testPackage(12);
+  publish(host, manifestForPackage(package, 12, kPackageUrl), package);
+}
+
+TEST(TlsPolicyTest, EachRuleOfThePlatformHoldsOnTheShippedProgram) {
+  const std::string noName =
+      "no DNS subject-alternative name of the server certificate matches updates.zunor.test";
+  struct testCase {
+    std::string name;
+    std::function<void(releaseHostOptions&)> arrange;
+    std::string err;  // empty when the run passes
+  };
+  const testCase cases[] = {
+      {"a good chain", [](releaseHostOptions&) {}, ""},
+      {"a good chain through an intermediate with an RSA-2048 server key",
+       [](releaseHostOptions& o) {
+         o.IntermediateDigest = "sha256";
+         o.ServerKey = "rsa:2048";
+       },
+       ""},
+      {"a matching wildcard",
+       [](releaseHostOptions& o) { o.SubjectAltName = "DNS:*.zunor.test"; }, ""},
+      {"TLS 1.2 with an ECDHE suite of the platform",
+       [](releaseHostOptions& o) {
+         o.ServerKey = "rsa:2048";
+         o.ServerConfig = "ssl_protocols TLSv1.2; ssl_ciphers ECDHE-RSA-AES128-SHA;";
+       },
+       ""},
+      {"the host name only in the common name",
+       [](releaseHostOptions& o) { o.SubjectAltName = ""; },
+       refusedLine("the server certificate has no DNS subject-alternative name; its subject "
+                   "common name is not used to match updates.zunor.test")},
+      {"a partial-label wildcard",
+       [](releaseHostOptions& o) { o.SubjectAltName = "DNS:up*.zunor.test"; },
+       refusedLine(noName)},
+      {"a wildcard that would have to cover two labels",
+       [](releaseHostOptions& o) { o.SubjectAltName = "DNS:*.test"; }, refusedLine(noName)},
+      {"valid for 826 days", [](releaseHostOptions& o) { o.ServerDays = 826; },
+       refusedLine("the server certificate was issued on or after 2019-07-01 and is valid for "
+                   "longer than 825 days")},
+      {"an extended key usage without server authentication",
+       [](releaseHostOptions& o) { o.ExtendedKeyUsage = "clientAuth"; },
+       refusedLine("the server certificate's extended key usage lacks server authentication")},
+      {"a 1024-bit RSA server key", [](releaseHostOptions& o) { o.ServerKey = "rsa:1024"; },
+       refusedLine("the server certificate has an RSA key of 1024 bits, fewer than 2048")},
+      {"a SHA-1-signed intermediate", [](releaseHostOptions& o) { o.IntermediateDigest = "sha1"; },
+       refusedLine("the certificate \"CN=Zunor Test Release Intermediate CA\" is signed with "
+                   "SHA-1")},
+      {"TLS 1.1 only",
+       [](releaseHostOptions& o) { o.ServerConfig = "ssl_protocols TLSv1.1;"; },
+       failureLine(kManifestUrl,
+                   "TLS handshake failed: the server accepts none of the client's TLS versions "
+                   "(1.2 and 1.3)")},
+      {"TLS 1.2 with RSA key exchange only",
+       [](releaseHostOptions& o) {
+         o.ServerKey = "rsa:2048";
+         o.ServerConfig = "ssl_protocols TLSv1.2; ssl_ciphers AES128-GCM-SHA256;";
+       },
+       failureLine(kManifestUrl,
+                   "TLS handshake failed: the server accepts none of the client's cipher suites "
+                   "(TLS 1.3, or TLS 1.2 with ECDHE and AES or ChaCha20-Poly1305)")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    releaseHostOptions options;
+    c.arrange(options);
+    sandbox box;
+    releaseHost host(box, options);
+    prepareCurrentRun(box, host);
+    auto r = box.run(kCheckUpdate);
+    ASSERT_TRUE(r) << r.error().Text;
+    if (c.err.empty()) {
+      EXPECT_EQ(r->Status, 0);
+      EXPECT_EQ(r->Stdout, kCurrent);
+      EXPECT_EQ(r->Stderr, "");
+      EXPECT_EQ(releaseHost::accessLog(*r), kManifestRequest);
+      continue;
+    }
+    EXPECT_EQ(r->Status, 1);
+    EXPECT_EQ(r->Stdout, "");
+    EXPECT_EQ(r->Stderr, c.err);
+    // Refused before any request was sent.
+    EXPECT_EQ(releaseHost::accessLog(*r), lines{});
+  }
+}
+
+TEST(HttpsTransferTest, AnUntrustedCertificateOrARedirectFailsTheRun) {
+  const std::string pkgLocation = std::string("location = ") + kPackageUrlPath;
+  struct testCase {
+    std::string name;
+    std::function<void(releaseHostOptions&)> arrange;
+    std::string err;
+    lines requests;
+  };
+  const testCase cases[] = {
+      {"a certificate from a CA the system does not trust",
+       [](releaseHostOptions& o) { o.TrustTestCa = false; },
+       refusedLine("unable to get local issuer certificate"), {}},
+      {"a redirect of the manifest",
+       [](releaseHostOptions& o) {
+         o.ServerConfig = "location = /macos-update.json { return 302 /elsewhere.json; }";
+       },
+       failureLine(kManifestUrl, "update redirect refused"), {"GET /macos-update.json 302"}},
+      {"a redirect of the package to another host",
+       [&](releaseHostOptions& o) {
+         o.ServerConfig = pkgLocation + " { return 301 https://mirror.zunor.test/p.pkg; }";
+       },
+       failureLine(kPackageUrl, "update redirect refused"),
+       {"GET /macos-update.json 200", std::string("GET ") + kPackageUrlPath + " 301"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    releaseHostOptions options;
+    c.arrange(options);
+    sandbox box;
+    releaseHost host(box, options);
+    prepareUpdater(box);
+    box.putFile(kInstallerPath, installerStandIn(), 0755);
+    box.putFile(kBuildRecord, "11\n");
+    const std::string package = testPackage(12);
+    publish(host, manifestForPackage(package, 12, kPackageUrl), package);
+    auto r = box.run(kCheckUpdate);
+    ASSERT_TRUE(r) << r.error().Text;
+    EXPECT_EQ(r->Status, 1);
+    EXPECT_EQ(r->Stdout, "");
+    EXPECT_EQ(r->Stderr, c.err);
+    EXPECT_EQ(releaseHost::accessLog(*r), c.requests);
+    EXPECT_EQ(r->file(kInstallerCalls), nullptr);
+    ASSERT_NE(r->file(kBuildRecord), nullptr);
+    EXPECT_EQ(r->file(kBuildRecord)->Content, "11\n");
+    EXPECT_EQ(leftoverPackages(box.tmpDir()), lines{});
+  }
+}
+
+const std::string kInstalledOutput = std::string(
+    "Installing signed Zunor macOS agent update: 11 -> 12\n") + kInstallerSuccessLine +
+    "Zunor macOS agent updated successfully: build=12\n";
+
+// The host serves the manifest and the package gzip-compressed, and only to
+// a client that asks for gzip: the run installs only if the client
+// negotiated the encoding and checked the decoded bytes.
+TEST(HttpsTransferTest, AGzipEncodedManifestAndPackageAreDecoded) {
+  std::string gzipOnly;
+  for (const std::string path : {kManifestUrlPath, kPackageUrlPath}) {
+    gzipOnly += "location = " + path +
+                " { if ($http_accept_encoding !~ gzip) { return 406; } "
+                "add_header Content-Encoding gzip; }\n";
+  }
+  releaseHostOptions options;
+  options.ServerConfig = gzipOnly;
+  sandbox box;
+  releaseHost host(box, options);
+  prepareUpdater(box);
+  box.putFile(kInstallerPath, installerStandIn(), 0755);
+  box.putFile(kBuildRecord, "11\n");
+  const std::string package = testPackage(12);
+  const releaseManifest manifest = manifestForPackage(package, 12, kPackageUrl);
+  host.putFile(kManifestUrlPath, gzipped(encodeManifest(manifest)));
+  host.putFile(kPackageUrlPath, gzipped(package));
+
+  auto r = box.run(kCheckUpdate);
+  ASSERT_TRUE(r) << r.error().Text;
+  EXPECT_EQ(r->Status, 0);
+  EXPECT_EQ(r->Stdout, kInstalledOutput);
+  EXPECT_EQ(r->Stderr, "");
+  EXPECT_EQ(releaseHost::accessLog(*r), kBothRequests);
+  ASSERT_NE(r->file(kBuildRecord), nullptr);
+  EXPECT_EQ(r->file(kBuildRecord)->Content, "12\n");
+  EXPECT_EQ(leftoverPackages(box.tmpDir()), lines{});
+}
+
+// Both requests go through the proxy that HTTPS_PROXY names, over one
+// tunnel.
+TEST(HttpsTransferTest, TheProxyOfTheEnvironmentCarriesTheRun) {
+  constexpr const char* kProxy = "/usr/local/libexec/zunor-test-connect-proxy";
+  constexpr const char* kProxyLog = "/var/lib/zunor-test-proxy/log";
+  sandbox box;
+  releaseHost host(box);
+  prepareUpdater(box);
+  box.exposeHostPath(ZUNOR_CONNECT_PROXY_PROGRAM, kProxy);
+  box.collect(kProxyLog);
+  box.putFile(kInstallerPath, installerStandIn(), 0755);
+  box.putFile(kBuildRecord, "11\n");
+  const std::string package = testPackage(12);
+  publish(host, manifestForPackage(package, 12, kPackageUrl), package);
+  box.setEnv("HTTPS_PROXY", "http://127.0.0.1:3128");
+
+  auto r = box.run(std::string("mkdir -p /var/lib/zunor-test-proxy\n") + kProxy + " 3128 " +
+                   kProxyLog + " /run/proxy-ready &\n" +
+                   "until [ -e /run/proxy-ready ]; do sleep 0.05; done\n" + kCheckUpdate);
+  ASSERT_TRUE(r) << r.error().Text;
+  EXPECT_EQ(r->Status, 0);
+  EXPECT_EQ(r->Stdout, kInstalledOutput);
+  EXPECT_EQ(r->Stderr, "");
+  EXPECT_EQ(releaseHost::accessLog(*r), kBothRequests);
+  ASSERT_NE(r->file(kProxyLog), nullptr);
+  EXPECT_EQ(r->file(kProxyLog)->Content, "CONNECT updates.zunor.test:443 HTTP/1.1\n");
+}
+
+}  // namespace
+}  // namespace zunor::testing

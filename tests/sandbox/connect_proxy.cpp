@@ -119,13 +119,19 @@ int main(int argc, char** argv) {
     (void)std::fputs("usage: zunor-test-connect-proxy PORT LOG READY\n", stderr);
     return 2;
   }
+  char* end = nullptr;
+  long port = std::strtol(argv[1], &end, 10);
+  if (*argv[1] == '\0' || *end != '\0' || port <= 0 || port > 65535) {
+    (void)std::fprintf(stderr, "zunor-test-connect-proxy: bad port %s\n", argv[1]);
+    return 2;
+  }
   (void)::signal(SIGPIPE, SIG_IGN);
   uniqueFd log(::open(argv[2], O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
   uniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(std::atoi(argv[1])));
+  addr.sin_port = htons(static_cast<uint16_t>(port));
   int one = 1;
   if (!log.valid() || !listener.valid() ||
       ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||

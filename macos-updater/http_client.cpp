@@ -315,6 +315,9 @@ std::string helloRefusal(int alert) {
 // Called by libcurl for each new TLS connection, after its own set-up.
 CURLcode onSslContext(CURL* /*handle*/, void* sslContext, void* context) {
   auto* ctx = static_cast<SSL_CTX*>(sslContext);
+  // Level 2, whatever the library's build or configuration defaults to:
+  // keys of 112 bits of security (RSA 2048) and no SHA-1, for the
+  // handshake's own keys and signatures as for the chain.
   SSL_CTX_set_security_level(ctx, 2);
   if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
       SSL_CTX_set_cipher_list(ctx, kTls12CipherSuites) != 1) {

@@ -13,6 +13,8 @@
 #include <memory>
 #include <optional>
 
+#include "fetch_package_storage.hpp"
+
 namespace zunor {
 
 temporaryFile::temporaryFile(temporaryFile&& other) noexcept
@@ -157,25 +159,6 @@ class packageSink : public bodySink {
   bool Copying = false;  // the file is set up and the body is being copied
   int64_t Written = 0;
 };
-
-result<void> flushToStorage(const temporaryFile& file) {
-#ifdef __APPLE__
-  // fsync leaves data in the drive's cache on macOS; only F_FULLFSYNC reaches
-  // stable storage.
-  while (::fcntl(file.fd(), F_FULLFSYNC) != 0) {
-    if (errno != EINTR) {
-      return systemError("fcntl F_FULLFSYNC " + file.path(), errno);
-    }
-  }
-#else
-  while (::fsync(file.fd()) != 0) {
-    if (errno != EINTR) {
-      return systemError("fsync " + file.path(), errno);
-    }
-  }
-#endif
-  return {};
-}
 
 std::string lowerHex(const unsigned char* bytes, size_t length) {
   static constexpr char kHex[] = "0123456789abcdef";

@@ -1,0 +1,27 @@
+// macOS: F_FULLFSYNC is the flush to stable storage.
+//
+// There is no early write-back of finished parts of the file here: macOS has
+// no call that starts writing a range of a file out without waiting for it
+// (nothing like sync_file_range), and an fsync in the middle of the download
+// would stall the download's one thread on the device while the drive cache
+// still has to be flushed at the end.
+#include <fcntl.h>
+
+#include <cerrno>
+
+#include "fetch_package_storage.hpp"
+
+namespace zunor {
+
+result<void> flushToStorage(const temporaryFile& file) {
+  // fsync leaves data in the drive's cache on macOS; only F_FULLFSYNC reaches
+  // stable storage.
+  while (::fcntl(file.fd(), F_FULLFSYNC) != 0) {
+    if (errno != EINTR) {
+      return systemError("fcntl F_FULLFSYNC " + file.path(), errno);
+    }
+  }
+  return {};
+}
+
+}  // namespace zunor

@@ -18,9 +18,11 @@
 // alone, and the load average before and after each part, since the figures
 // of a shared machine mean little without it.
 //
-// The installer stand-in writes the new build to the record without reading
-// the package: the run's own cost of starting and waiting for the installer
-// counts, a pretend install does not.
+// The installer is a two-line stand-in that writes the new build to the
+// record and prints the installer's success line: the run's own cost of
+// starting and waiting for the installer counts, while the black-box tests'
+// stand-in, which reads the package and records every call with five more
+// processes, would time test scaffolding instead.
 //
 // Usage:
 //   bench-update-run [pairs]    (default 9 pairs)
@@ -81,6 +83,7 @@ constexpr const char* kLargeManifest = "/bench-manifest-150MiB.json";
 constexpr const char* kSmallManifest = "/bench-manifest-1MiB.json";
 constexpr const char* kPeerFile = "/tmp/peer.pkg";
 constexpr const char* kLaunchctlPath = "/bin/launchctl";
+constexpr const char* kComparedPath = "/usr/local/bin/zunor-macos-updater-compared";
 
 [[noreturn]] void die(const std::string& what) {
   (void)std::fprintf(stderr, "bench-update-run: %s\n", what.c_str());
@@ -128,6 +131,7 @@ struct timed {
   int64_t MaxRssKiB = 0;
   int Status = -1;
   std::string Output;
+  double RemoveSeconds = 0;  // the pipeline's: deleting its file afterwards, not in Seconds
 };
 
 // Runs argv with env and standard output captured (standard error is the
@@ -205,10 +209,10 @@ void publishManifest(const char* which) {
   fs::copy_file(root + which, root + kManifestUrlPath, fs::copy_options::overwrite_existing);
 }
 
-timed updaterRun(const std::vector<std::string>& prefix = {}) {
+timed updaterRun(const std::vector<std::string>& prefix = {}, const char* program = kUpdaterPath) {
   writeText(kBuildRecord, std::to_string(kInstalledBuild) + "\n");
   std::vector<std::string> argv = prefix;
-  argv.push_back(kUpdaterPath);
+  argv.push_back(program);
   argv.push_back("--check-update");
   timed t = runTimed(argv, kEnv);
   const std::string done = "Zunor macOS agent updated successfully: build=" + std::to_string(kNewBuild) + "\n";
@@ -225,54 +229,88 @@ timed pipelineRun(const std::string& hash) {
   if (t.Status != 0 || t.Output.find(hash) == std::string::npos) {
     die("the pipeline failed with status " + std::to_string(t.Status) + ": " + t.Output);
   }
+  // The updater deletes its package before it exits; the pipeline leaves its
+  // file. Deleting it is timed apart, for a note beside the figures.
+  auto started = std::chrono::steady_clock::now();
   fs::remove(kPeerFile);
+  t.RemoveSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   return t;
 }
 
-int measure(int pairs, const std::string& largeHash) {
-  std::printf("whole update run, 150 MiB package, loopback TLS (nginx), %d alternating pairs\n", pairs);
+struct series {
+  std::vector<double> Wall, Cpu, Ratios;
+  int64_t PeakKiB = 0;
+  void add(const timed& t, const timed& peer) {
+    Wall.push_back(t.Seconds);
+    Cpu.push_back(t.CpuSeconds);
+    Ratios.push_back(t.Seconds / peer.Seconds);
+    PeakKiB = std::max(PeakKiB, t.MaxRssKiB);
+  }
+};
+
+// pairs rounds of the updater and the pipeline (and, when compared is set,
+// that other build of the updater too), the order changing every round.
+int measure(int pairs, const std::string& largeHash, bool compared) {
+  std::printf("whole update run, 150 MiB package, loopback TLS (nginx), %d alternating %s\n", pairs,
+              compared ? "rounds" : "pairs");
   std::printf("  started %s, %s\n", clockTime().c_str(), loadAverage().c_str());
   publishManifest(kLargeManifest);
-  // Warms the page cache and both programs' files.
+  // Warms the page cache and the programs' files.
   (void)updaterRun();
+  if (compared) (void)updaterRun({}, kComparedPath);
   (void)pipelineRun(largeHash);
 
-  std::vector<double> ours, peer, ratios, oursCpu, peerCpu;
-  int64_t peakLarge = 0;
+  series ours, other;
+  std::vector<double> peer, peerCpu, oursToOther, removal, withRemoval;
+  const int kinds = compared ? 3 : 2;
   for (int i = 0; i < pairs; ++i) {
-    timed a, b;
-    if (i % 2 == 0) {
-      a = updaterRun();
-      b = pipelineRun(largeHash);
-    } else {
-      b = pipelineRun(largeHash);
-      a = updaterRun();
+    timed a, b, p;
+    for (int k = 0; k < kinds; ++k) {
+      switch ((i + k) % kinds) {
+        case 0: a = updaterRun(); break;
+        case 1: p = pipelineRun(largeHash); break;
+        default: b = updaterRun({}, kComparedPath); break;
+      }
     }
-    ours.push_back(a.Seconds);
-    peer.push_back(b.Seconds);
-    ratios.push_back(a.Seconds / b.Seconds);
-    oursCpu.push_back(a.CpuSeconds);
-    peerCpu.push_back(b.CpuSeconds);
-    peakLarge = std::max(peakLarge, a.MaxRssKiB);
-    (void)std::fprintf(stderr, "bench-update-run: pair %d: updater %.3f s, pipeline %.3f s\n", i + 1,
-                       a.Seconds, b.Seconds);
+    ours.add(a, p);
+    peer.push_back(p.Seconds);
+    peerCpu.push_back(p.CpuSeconds);
+    removal.push_back(p.RemoveSeconds);
+    withRemoval.push_back(a.Seconds / (p.Seconds + p.RemoveSeconds));
+    if (compared) {
+      other.add(b, p);
+      oursToOther.push_back(a.Seconds / b.Seconds);
+    }
+    (void)std::fprintf(stderr, "bench-update-run: round %d: updater %.3f s, pipeline %.3f s%s\n", i + 1,
+                       a.Seconds, p.Seconds,
+                       compared ? (", compared " + std::to_string(b.Seconds) + " s").c_str() : "");
   }
   std::string loadAfter = loadAverage();
 
   publishManifest(kSmallManifest);
   int64_t peakSmall = 0;
   for (int i = 0; i < kSmallRuns; ++i) peakSmall = std::max(peakSmall, updaterRun().MaxRssKiB);
+  const int64_t peakLarge = ours.PeakKiB;
 
   std::printf("                                                        median wall   median CPU\n");
-  std::printf("  zunor-macos-updater --check-update                      %7.3f s    %7.3f s\n", median(ours),
-              median(oursCpu));
+  std::printf("  zunor-macos-updater --check-update                      %7.3f s    %7.3f s\n",
+              median(ours.Wall), median(ours.Cpu));
   std::printf("  curl -s -o FILE URL && openssl dgst -sha256 FILE\n"
               "    && sync FILE                                          %7.3f s    %7.3f s\n",
               median(peer), median(peerCpu));
   std::printf("  median ratio of the pairs (updater / pipeline)          %7.3f      (goal <= 0.90)\n",
-              median(ratios));
-  std::printf("  ratio range %.3f .. %.3f\n", *std::min_element(ratios.begin(), ratios.end()),
-              *std::max_element(ratios.begin(), ratios.end()));
+              median(ours.Ratios));
+  std::printf("  ratio range %.3f .. %.3f\n", *std::min_element(ours.Ratios.begin(), ours.Ratios.end()),
+              *std::max_element(ours.Ratios.begin(), ours.Ratios.end()));
+  std::printf("  (not in the pipeline's figure: deleting its file afterwards, median %.3f s;\n"
+              "   counted, the median ratio would be %.3f)\n",
+              median(removal), median(withRemoval));
+  if (compared) {
+    std::printf("  compared updater build                                  %7.3f s    %7.3f s\n",
+                median(other.Wall), median(other.Cpu));
+    std::printf("  its median ratio to the pipeline                        %7.3f\n", median(other.Ratios));
+    std::printf("  median ratio of this build to the compared one          %7.3f\n", median(oursToOther));
+  }
   std::printf("  ended %s, %s\n", clockTime().c_str(), loadAfter.c_str());
   std::printf("peak resident memory of the update run (largest of its runs)\n");
   std::printf("  1 MiB package    %7.2f MiB\n", static_cast<double>(peakSmall) / 1024.0);
@@ -316,12 +354,22 @@ int profile() {
     timed r = runTimed({"/bin/sh", "-c",
                         std::string("perf report -q -i /tmp/perf.data --stdio --no-children "
                                     "--percent-limit 0.7 -g none --sort ") +
-                            sort + " 2>/dev/null | grep -v '^$' | head -60"},
+                            sort + " 2>/dev/null | grep -v '^$' | head -40"},
                        kEnv);
     std::printf("---- perf report --sort %s\n%s", sort, r.Output.c_str());
   }
-  timed s = updaterRun({"/usr/bin/strace", "-f", "-ttt", "-T", "-o", "/tmp/trace.txt", "-e",
-                        "trace=execve,connect,openat,fsync,fdatasync,sync_file_range,wait4,"
+  // Time including callees, for the entry points that name a phase: the
+  // system calls, page faults, the TLS record layer, the digest, libcurl's
+  // transfer loop and the dynamic loader.
+  timed r = runTimed({"/bin/sh", "-c",
+                      "perf report -q -i /tmp/perf.data --stdio --children -g none --sort sym "
+                      "2>/dev/null | grep -E '__x64_sys_|asm_exc_page_fault|ssl3_read_bytes|"
+                      "ossl_gcm|EVP_DigestUpdate|EVP_DecryptUpdate|Curl_readwrite|_dl_start_user|"
+                      "_dl_relocate_object|curl_global_init|writeAll|onBody' | head -40"},
+                     kEnv);
+  std::printf("---- perf report --children (entry points)\n%s", r.Output.c_str());
+  timed s = updaterRun({"/usr/bin/strace", "-f", "--seccomp-bpf", "-ttt", "-T", "-o", "/tmp/trace.txt", "-e",
+                        "trace=execve,connect,openat,close,fsync,fdatasync,sync_file_range,wait4,clone,clone3,"
                         "unlink,exit_group"});
   std::printf("run under strace: %.3f s wall\n", s.Seconds);
   timed t = runTimed({"/bin/sh", "-c",
@@ -329,44 +377,55 @@ int profile() {
                       "-e '/usr/share' -e 'gconv' -e 'locale' /tmp/trace.txt"},
                      kEnv);
   std::printf("---- system call timeline\n%s", t.Output.c_str());
+  // How many calls of each kind the run makes, children included.
+  (void)updaterRun({"/usr/bin/strace", "-f", "-c", "-S", "calls", "-o", "/tmp/summary.txt"});
+  timed c = runTimed({"/bin/sh", "-c", "head -14 /tmp/summary.txt"}, kEnv);
+  std::printf("---- system calls by count (strace -c)\n%s", c.Output.c_str());
   return 0;
 }
 
 int inside(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[2], "--profile") == 0) return profile();
-  if (argc != 4) die("usage: bench-update-run --inside PAIRS HASH");
+  if (argc != 5) die("usage: bench-update-run --inside PAIRS HASH COMPARED");
   auto pairs = parseWhole<int>(argv[2]);
   if (!pairs) die("bad pair count");
-  return measure(*pairs, argv[3]);
+  return measure(*pairs, argv[3], std::strcmp(argv[4], "1") == 0);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "--inside") == 0) return inside(argc, argv);
+  const std::string usage =
+      "usage: bench-update-run [PAIRS] [--compare UPDATER] | --profile; PAIRS is a whole number from 1 to 99";
   int pairs = 9;
   bool wantProfile = false;
-  if (argc == 2 && std::strcmp(argv[1], "--profile") == 0) {
-    wantProfile = true;
-  } else if (argc == 2) {
-    auto given = parseWhole<int>(argv[1]);
-    if (!given || *given < 1 || *given > 99) {
-      die(std::string("usage: bench-update-run [pairs | --profile]; pairs is a whole number from 1 to 99, not '") +
-          argv[1] + "'");
+  std::string compared;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--profile") {
+      wantProfile = true;
+    } else if (arg == "--compare" && i + 1 < argc) {
+      compared = argv[++i];
+    } else if (auto given = parseWhole<int>(arg); given && *given >= 1 && *given <= 99) {
+      pairs = *given;
+    } else {
+      die(usage + ", not '" + std::string(arg) + "'");
     }
-    pairs = *given;
-  } else if (argc > 2) {
-    die("usage: bench-update-run [pairs | --profile]");
   }
-
+  if (wantProfile && (argc != 2)) die(usage);
   (void)std::fprintf(stderr, "bench-update-run: preparing the sandbox\n");
   sandbox box;
   box.setTimeLimit(1800);
   prepareUpdater(box);
   releaseHost host(box);
-  box.putFile(kInstallerPath, installerStandIn({installerAction::writeOtherBuild, kNewBuild}), 0755);
+  box.putFile(kInstallerPath,
+              "#!/bin/sh\necho " + std::to_string(kNewBuild) + " > " + shellQuote(kBuildRecord) + "\necho " +
+                  shellQuote("installer: The install was successful.") + "\n",
+              0755);
   box.putFile(kLaunchctlPath, "#!/bin/sh\nexit 1\n", 0755);
   box.exposeHostPath(fs::canonical("/proc/self/exe"), kSelfInside);
+  if (!compared.empty()) box.exposeHostPath(fs::canonical(compared), kComparedPath);
 
   std::string large = pseudoRandomPackage(kLargeSize);
   std::string small = pseudoRandomPackage(kSmallSize);
@@ -378,7 +437,8 @@ int main(int argc, char** argv) {
   host.putFile(kSmallUrlPath, std::move(small));
 
   std::string script = std::string("exec ") + kSelfInside + " --inside " +
-                       (wantProfile ? std::string("--profile") : std::to_string(pairs)) + " " + largeHash + "\n";
+                       (wantProfile ? std::string("--profile") : std::to_string(pairs)) + " " + largeHash +
+                       (wantProfile ? "" : compared.empty() ? " 0" : " 1") + "\n";
   (void)std::fprintf(stderr, "bench-update-run: running in the sandbox\n");
   auto r = box.run(script);
   if (!r) die(r.error().Text);

@@ -49,7 +49,9 @@ figures perCall(int calls, Step step) {
 
 std::string loadAverage() {
   std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
+  std::string one;
+  std::string five;
+  std::string fifteen;
   in >> one >> five >> fifteen;
   return one + " " + five + " " + fifteen;
 }
@@ -77,7 +79,7 @@ int main(int argc, char** argv) {
   // Every result is checked, so that no call can be optimised away and a
   // failing one stops the figures.
   bool failed = false;
-  const zunor::releaseManifest manifest = *decoded;
+  const zunor::releaseManifest& manifest = *decoded;
   figures decode = perCall(calls, [&] { failed |= !zunor::decodeManifest(body).has_value(); });
   figures verify = perCall(calls, [&] { failed |= !zunor::verifyManifest(key, manifest).has_value(); });
   figures both = perCall(calls, [&] {

@@ -113,7 +113,9 @@ std::string pseudoRandomPackage(int64_t size) {
 
 std::string loadAverage() {
   std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
+  std::string one;
+  std::string five;
+  std::string fifteen;
   in >> one >> five >> fifteen;
   return "load average " + one + " " + five + " " + fifteen;
 }
@@ -121,7 +123,7 @@ std::string loadAverage() {
 std::string clockTime() {
   std::time_t now = std::time(nullptr);
   char text[32];
-  std::strftime(text, sizeof text, "%H:%M:%S UTC", std::gmtime(&now));
+  if (std::strftime(text, sizeof text, "%H:%M:%S UTC", std::gmtime(&now)) == 0) return "?";
   return text;
 }
 
@@ -138,9 +140,11 @@ struct timed {
 // driver's), timing it from the spawn to the reaping.
 timed runTimed(const std::vector<std::string>& argv, std::vector<std::string> env) {
   std::vector<char*> args;
+  args.reserve(argv.size() + 1);
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   std::vector<char*> envp;
+  envp.reserve(env.size() + 1);
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   int out[2];
@@ -260,11 +264,18 @@ int measure(int pairs, const std::string& largeHash, bool compared) {
   if (compared) (void)updaterRun({}, kComparedPath);
   (void)pipelineRun(largeHash);
 
-  series ours, other;
-  std::vector<double> peer, peerCpu, oursToOther, removal, withRemoval;
+  series ours;
+  series other;
+  std::vector<double> peer;
+  std::vector<double> peerCpu;
+  std::vector<double> oursToOther;
+  std::vector<double> removal;
+  std::vector<double> withRemoval;
   const int kinds = compared ? 3 : 2;
   for (int i = 0; i < pairs; ++i) {
-    timed a, b, p;
+    timed a;
+    timed b;
+    timed p;
     for (int k = 0; k < kinds; ++k) {
       switch ((i + k) % kinds) {
         case 0: a = updaterRun(); break;
@@ -326,7 +337,8 @@ int measure(int pairs, const std::string& largeHash, bool compared) {
   }
 
   // --status: the whole command, and its launchctl probe alone, alternating.
-  std::vector<double> status, probe;
+  std::vector<double> status;
+  std::vector<double> probe;
   for (int i = 0; i < kStatusRuns; ++i) {
     timed s = runTimed({kUpdaterPath, "--status"}, kEnv);
     if (s.Status != 0) die("--status failed: " + s.Output);
@@ -349,7 +361,7 @@ int profile() {
   std::printf("profile taken %s, %s\n", clockTime().c_str(), loadAverage().c_str());
   timed p = updaterRun({"/usr/bin/perf", "record", "-q", "-F", "2000", "-g", "-o", "/tmp/perf.data", "--"});
   std::printf("run under perf record: %.3f s wall, %.3f s CPU\n", p.Seconds, p.CpuSeconds);
-  std::fflush(stdout);
+  (void)std::fflush(stdout);
   for (const char* sort : {"comm,dso", "dso,sym"}) {
     timed r = runTimed({"/bin/sh", "-c",
                         std::string("perf report -q -i /tmp/perf.data --stdio --no-children "
@@ -359,18 +371,17 @@ int profile() {
     std::printf("---- perf report --sort %s\n%s", sort, r.Output.c_str());
   }
   // Time including callees, for the entry points that name a phase: the
-  // system calls, page faults, the TLS record layer, the digest, libcurl's
-  // transfer loop and the dynamic loader.
+  // system calls, page faults and the dynamic loader. (The distribution's
+  // libcrypto has no symbols for its assembly; its share is the digest and
+  // the TLS cipher.)
   timed r = runTimed({"/bin/sh", "-c",
                       "perf report -q -i /tmp/perf.data --stdio --children -g none --sort sym "
-                      "2>/dev/null | grep -E '__x64_sys_|asm_exc_page_fault|ssl3_read_bytes|"
-                      "ossl_gcm|EVP_DigestUpdate|EVP_DecryptUpdate|Curl_readwrite|_dl_start_user|"
-                      "_dl_relocate_object|curl_global_init|writeAll|onBody' | head -40"},
+                      "2>/dev/null | grep -E '__x64_sys_|asm_exc_page_fault|_dl_start_user|"
+                      "_dl_relocate_object' | head -20"},
                      kEnv);
   std::printf("---- perf report --children (entry points)\n%s", r.Output.c_str());
   timed s = updaterRun({"/usr/bin/strace", "-f", "--seccomp-bpf", "-ttt", "-T", "-o", "/tmp/trace.txt", "-e",
-                        "trace=execve,connect,openat,close,fsync,fdatasync,sync_file_range,wait4,clone,clone3,"
-                        "unlink,exit_group"});
+                        "trace=execve,connect,openat,close,fsync,wait4,clone,clone3,unlink,exit_group"});
   std::printf("run under strace: %.3f s wall\n", s.Seconds);
   timed t = runTimed({"/bin/sh", "-c",
                       "grep -v -e ENOENT -e '/lib/' -e '/etc/ld' -e '/usr/lib' -e 'proc/self' "
@@ -443,6 +454,6 @@ int main(int argc, char** argv) {
   auto r = box.run(script);
   if (!r) die(r.error().Text);
   (void)std::fputs(r->Stderr.c_str(), stderr);
-  std::fputs(r->Stdout.c_str(), stdout);
+  (void)std::fputs(r->Stdout.c_str(), stdout);
   return r->Status;
 }

@@ -24,8 +24,16 @@
 // stand-in, which reads the package and records every call with five more
 // processes, would time test scaffolding instead.
 //
+// The updater deletes its package before it exits and the pipeline leaves
+// its file, so the pipeline's deletion is timed apart and printed beside the
+// figures (on a file system that discards freed blocks at once, deleting
+// 150 MiB is no small part of a run).
+//
 // Usage:
-//   bench-update-run [pairs]    (default 9 pairs)
+//   bench-update-run [pairs] [--compare UPDATER]
+//                               (default 9 pairs); --compare runs another
+//                               build of the updater in the same rounds and
+//                               prints its ratio to this one
 //   bench-update-run --profile  where one run's time goes: perf's CPU profile
 //                               and a timeline of its system calls
 //

@@ -14,7 +14,7 @@
 
 namespace zunor::host {
 
-// Called from NEProvider::startSystemExtensionMode(), inside the entry's
+// Called from +[NEProvider startSystemExtensionMode], inside the entry's
 // autorelease pool.
 void startProviderHost();
 

@@ -1,7 +1,9 @@
 #include <dispatch/dispatch.h>
 
-#include <objc/runtime.hpp>
-#include <zunor_host/record.hpp>
+#import <Foundation/Foundation.h>
+
+#include "main_queue.hpp"
+#include "record.hpp"
 
 #include <condition_variable>
 #include <deque>
@@ -21,17 +23,16 @@ thread_local bool servingMainQueue = false;
 }  // namespace
 
 extern "C" dispatch_queue_t dispatch_get_main_queue(void) {
-  static dispatch_queue_s* queue = new dispatch_queue_s;  // lives as long as the process
+  static auto* queue = new dispatch_queue_s;  // lives as long as the process
   return queue;
 }
 
-extern "C" void dispatch_async_f(dispatch_queue_t queue, void* context,
-                                 dispatch_function_t work) {
-  dispatch::async(queue, [context, work] { work(context); });
+extern "C" void dispatch_async_f(dispatch_queue_t queue, void* context, dispatch_function_t work) {
+  zunor::host::async(queue, [context, work] { work(context); });
 }
 
 extern "C" void dispatch_main(void) {
-  zunor::host::record("dispatch_main pools=" + std::to_string(objc::autoreleasePoolDepth()));
+  zunor::host::record("dispatch_main pools=" + std::to_string(zunor::host::openAutoreleasePools()));
   dispatch_queue_t queue = dispatch_get_main_queue();
   servingMainQueue = true;
   for (;;) {
@@ -42,11 +43,15 @@ extern "C" void dispatch_main(void) {
       next = std::move(queue->work.front());
       queue->work.pop_front();
     }
-    next();
+    // As on the platform, each piece of main-queue work runs in a pool of
+    // its own, so what it autoreleases is released when it is done.
+    @autoreleasepool {
+      next();
+    }
   }
 }
 
-namespace dispatch {
+namespace zunor::host {
 
 void async(dispatch_queue_t queue, std::function<void()> work) {
   {
@@ -58,4 +63,4 @@ void async(dispatch_queue_t queue, std::function<void()> work) {
 
 bool onMainQueue() { return servingMainQueue; }
 
-}  // namespace dispatch
+}  // namespace zunor::host

@@ -9,4 +9,7 @@ namespace zunor::host {
 
 void record(std::string_view line);
 
+// How many autorelease pools the calling thread has open, for the record.
+int openAutoreleasePools();
+
 }  // namespace zunor::host

@@ -5,14 +5,16 @@
 // only serves the main queue, where the platform creates
 // PacketTunnelProvider and drives it. It has no exit path of its own: the
 // system ends it when it stops the extension.
-#include <Library/Library.hpp>
-#include <NetworkExtension/NetworkExtension.hpp>
+#import <Foundation/Foundation.h>
+#import <Library/Library.h>
+#import <NetworkExtension/NetworkExtension.h>
 #include <dispatch/dispatch.h>
-#include <objc/runtime.hpp>
 
 int main() {
   // First, so that no framework code can run before it knows where it runs.
-  Library::Variant::useSystemExtension = true;
-  objc::autoreleasepool([] { NEProvider::startSystemExtensionMode(); });
+  Variant.useSystemExtension = YES;
+  @autoreleasepool {
+    [NEProvider startSystemExtensionMode];
+  }
   dispatch_main();
 }

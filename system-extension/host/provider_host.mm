@@ -106,7 +106,7 @@ Class definingClass(Class cls, const char* name) {
     bool found = false;
     for (unsigned i = 0; i < count && !found; ++i)
       found = std::strcmp(sel_getName(method_getName(methods[i])), name) == 0;
-    std::free(methods);
+    std::free(static_cast<void*>(methods));
     if (found) return c;
   }
   return Nil;

@@ -130,24 +130,28 @@ void complete(LibraryCompletion completion, void* context, NSError* error) {
 
 @end
 
-#define LIBRARY_PROPERTY(Name, name)         \
-  -(NSString*)name {                         \
-    noteFirstRun();                          \
-    served(self, #name ".get");              \
-    return text(stored(self).name);          \
-  }                                          \
-  -(void)set##Name : (NSString*)value {      \
-    noteFirstRun();                          \
-    served(self, #name ".set");              \
-    stored(self).name = text(value);         \
-  }                                          \
-  -(void)modify##Name : (LibraryModify)body { \
-    noteFirstRun();                          \
-    served(self, #name ".modify");           \
+// Each property's three operations. The macro writes method definitions
+// whose arguments are parts of selectors, which parentheses would break.
+// NOLINTBEGIN(bugprone-macro-parentheses)
+#define LIBRARY_PROPERTY(Name, name)                                                     \
+  -(NSString*)name {                                                                     \
+    noteFirstRun();                                                                      \
+    served(self, #name ".get");                                                          \
+    return text(stored(self).name);                                                      \
+  }                                                                                      \
+  -(void)set##Name : (NSString*)value {                                                  \
+    noteFirstRun();                                                                      \
+    served(self, #name ".set");                                                          \
+    stored(self).name = text(value);                                                     \
+  }                                                                                      \
+  -(void)modify##Name : (LibraryModify)body {                                            \
+    noteFirstRun();                                                                      \
+    served(self, #name ".modify");                                                       \
     NSMutableString* value = [NSMutableString stringWithString:text(stored(self).name)]; \
-    body(value);                             \
-    stored(self).name = text(value);         \
+    body(value);                                                                         \
+    stored(self).name = text(value);                                                     \
   }
+// NOLINTEND(bugprone-macro-parentheses)
 
 @implementation ExtensionProvider (Operations)
 

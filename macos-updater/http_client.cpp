@@ -1,6 +1,7 @@
 #include "http_client.hpp"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -10,6 +11,7 @@
 #include <boost/url/url.hpp>
 #include <optional>
 
+#include "stop_signal.hpp"
 #include "trust.hpp"
 
 namespace zunor {
@@ -186,6 +188,28 @@ size_t onBody(char* data, size_t size, size_t count, void* context) {
   return n;
 }
 
+// Every socket libcurl opens for us is close-on-exec, so that no child of
+// the updater inherits a connection. Returning an error closes the socket
+// and fails the connection.
+int onSocket(void* /*context*/, curl_socket_t socket, curlsocktype /*purpose*/) {
+  int flags = ::fcntl(socket, F_GETFD);
+  if (flags < 0 || ::fcntl(socket, F_SETFD, flags | FD_CLOEXEC) != 0) {
+    return CURL_SOCKOPT_ERROR;
+  }
+  return CURL_SOCKOPT_OK;
+}
+
+// Called by libcurl while a request runs, also while it waits for the
+// network; a stop signal ends the request.
+int onProgress(void* context, curl_off_t /*downloadTotal*/, curl_off_t /*downloaded*/,
+               curl_off_t /*uploadTotal*/, curl_off_t /*uploaded*/) {
+  auto& t = *static_cast<transfer*>(context);
+  int stop = stopSignal();
+  if (stop == 0) return 0;
+  if (!t.Failure) t.Failure = requestError(t.Url, stopText(stop));
+  return 1;
+}
+
 }  // namespace
 
 namespace {
@@ -241,6 +265,9 @@ result<void> configure(CURL* h, char* errorBuffer) {
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   set(CURLOPT_HEADERFUNCTION, &onHeader);
   set(CURLOPT_WRITEFUNCTION, &onBody);
+  set(CURLOPT_SOCKOPTFUNCTION, &onSocket);
+  set(CURLOPT_NOPROGRESS, 0L);
+  set(CURLOPT_XFERINFOFUNCTION, &onProgress);
   if (rc != CURLE_OK) {
     return fail(std::string("set up the HTTP client: ") +
                 curl_easy_strerror(rc));
@@ -425,10 +452,15 @@ result<httpResponse> httpClient::get(const runDeadline& deadline,
   set(CURLOPT_TIMEOUT_MS, static_cast<long>(ms));
   set(CURLOPT_HEADERDATA, &t);
   set(CURLOPT_WRITEDATA, &t);
+  set(CURLOPT_XFERINFODATA, &t);
   if (rc != CURLE_OK) {
     return std::unexpected(requestError(url, curl_easy_strerror(rc)));
   }
 
+  // A run that was asked to stop starts no request.
+  if (int stop = stopSignal(); stop != 0) {
+    return std::unexpected(requestError(url, stopText(stop)));
+  }
   state_->ErrorBuffer[0] = '\0';
   state_->Server.Host = hostOf(url);
   state_->Server.Refusal.reset();
@@ -438,6 +470,7 @@ result<httpResponse> httpClient::get(const runDeadline& deadline,
   // The callbacks' context ends with this call.
   curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, nullptr);
 
   if (t.Failure) {
     return std::unexpected(std::move(*t.Failure));

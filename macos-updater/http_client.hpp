@@ -13,6 +13,10 @@
 // redirect is never followed: the request fails as soon as the headers of a
 // redirect with a Location have arrived. The decoded body is streamed to the
 // caller's sink and never past the caller's byte limit.
+//
+// Every socket of the client is close-on-exec. A stop signal
+// (stop_signal.hpp) ends the request in progress, and keeps a new one from
+// starting, with `Get "url": ` and the signal's text.
 #pragma once
 
 #include <chrono>

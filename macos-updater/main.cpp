@@ -12,7 +12,9 @@
 
 #include "build_record.hpp"
 #include "process.hpp"
+#include "process_start.hpp"
 #include "release_settings.hpp"
+#include "stop_signal.hpp"
 #include "update.hpp"
 
 namespace {
@@ -40,30 +42,45 @@ int status() {
   return 0;
 }
 
+// The program's HTTPS client. libcurl (and with it OpenSSL's TLS side) is
+// set up only here, once the run is known to be root's, holds the lock and
+// has its deadline: a refused run loads nothing.
+zunor::result<zunor::httpClient> makeClient() {
+  if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+    return zunor::fail("cannot initialise the HTTPS client");
+  }
+  return zunor::httpClient::create();
+}
+
+int updateFailed(const zunor::error& e) {
+  (void)std::fprintf(stderr, "Zunor macOS update: %s\n", e.Text.c_str());
+  return kExitUpdateFailed;
+}
+
 // The update command. Its failure line is printed only once the run has
 // deleted the package and released the lock.
 int checkUpdate() {
-  if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
-    (void)std::fputs("Zunor macOS update: cannot initialise the HTTPS client\n", stderr);
-    return kExitUpdateFailed;
-  }
+  auto caught = zunor::catchStopSignals();
+  if (!caught) return updateFailed(caught.error());
   zunor::updateOptions options;
   options.Settings = zunor::builtInReleaseSettings();
+  options.MakeClient = makeClient;
   auto result = zunor::update(options);
   (void)std::fflush(stdout);
-  if (!result) {
-    (void)std::fprintf(stderr, "Zunor macOS update: %s\n", result.error().Text.c_str());
-    return kExitUpdateFailed;
-  }
+  if (!result) return updateFailed(result.error());
   return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything opens a file or reads the environment. Only the update
+  // command fails when the null device cannot be opened; the status report
+  // has no failure path.
+  auto prepared = zunor::prepareProcess();
   if (argc != 2) return usage();
   std::string_view command = argv[1];
   if (command == "--status") return status();
-  if (command == "--check-update") return checkUpdate();
+  if (command == "--check-update") return prepared ? checkUpdate() : updateFailed(prepared.error());
   return usage();
 }

@@ -10,6 +10,9 @@
 #include <cerrno>
 #include <utility>
 
+#include "process_spawn.hpp"
+#include "stop_signal.hpp"
+
 // glibc declares environ in <unistd.h>; macOS does not, so it is declared
 // here for both.
 extern char** environ;  // NOLINT(readability-redundant-declaration)
@@ -28,8 +31,22 @@ struct spawnActions {
   spawnActions& operator=(const spawnActions&) = delete;
 };
 
+struct spawnAttributes {
+  posix_spawnattr_t Attributes;
+  bool Ready = false;
+  spawnAttributes() { Ready = posix_spawnattr_init(&Attributes) == 0; }
+  ~spawnAttributes() {
+    if (Ready) posix_spawnattr_destroy(&Attributes);
+  }
+  spawnAttributes(const spawnAttributes&) = delete;
+  spawnAttributes& operator=(const spawnAttributes&) = delete;
+};
+
 // A started child that is killed and reaped if its owner goes away before
 // it was waited for, so that no child outlives the operation that made it.
+// Once the child was reaped, or waiting for it failed (the pid may then
+// belong to another process), the owner forgets the pid and signals
+// nothing.
 class childProcess {
  public:
   explicit childProcess(pid_t pid) : pid_(pid) {}
@@ -44,7 +61,7 @@ class childProcess {
     }
   }
   pid_t pid() const { return pid_; }
-  void reaped() { pid_ = -1; }
+  void forget() { pid_ = -1; }
 
  private:
   pid_t pid_;
@@ -84,6 +101,7 @@ std::string childOutcome::describe() const {
   if (Exited) return "exit status " + std::to_string(Code);
   std::string text = "signal: " + signalName(Signal);
   if (KilledAtDeadline) text += " (the run deadline passed)";
+  if (StoppedBySignal != 0) text += " (" + stopText(StoppedBySignal) + ")";
   return text;
 }
 
@@ -91,11 +109,16 @@ result<childOutcome> runChild(const std::string& path, const std::vector<std::st
                               childOutput output, const runDeadline* deadline) {
   spawnActions actions;
   if (!actions.Ready) return systemError("posix_spawn_file_actions_init", ENOMEM);
-  int rc = posix_spawn_file_actions_addopen(&actions.Actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  spawnAttributes attributes;
+  if (!attributes.Ready) return systemError("posix_spawnattr_init", ENOMEM);
+  short flags = 0;
+  int rc = keepOnlyStandardStreams(actions.Actions, flags);
+  if (rc == 0) rc = posix_spawn_file_actions_addopen(&actions.Actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   if (rc == 0 && output == childOutput::discard) {
     rc = posix_spawn_file_actions_addopen(&actions.Actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions.Actions, STDOUT_FILENO, STDERR_FILENO);
   }
+  if (rc == 0) rc = posix_spawnattr_setflags(&attributes.Attributes, flags);
   if (rc != 0) return systemError("posix_spawn_file_actions " + path, rc);
 
   std::vector<char*> argv;
@@ -106,38 +129,55 @@ result<childOutcome> runChild(const std::string& path, const std::vector<std::st
   if (deadline != nullptr && deadline->passed()) {
     return fail("run deadline passed before " + path + " was started");
   }
+  if (int stop = stopSignal(); deadline != nullptr && stop != 0) {
+    return fail(stopText(stop) + " before " + path + " was started");
+  }
   pid_t pid = -1;
-  rc = posix_spawn(&pid, path.c_str(), &actions.Actions, nullptr, argv.data(), environ);
+  rc = posix_spawn(&pid, path.c_str(), &actions.Actions, &attributes.Attributes, argv.data(), environ);
   if (rc != 0) return systemError("fork/exec " + path, rc);
   childProcess child(pid);
 
   int status = 0;
   if (deadline == nullptr) {
     while (::waitpid(pid, &status, 0) < 0) {
-      if (errno != EINTR) return systemError("waitpid " + path, errno);
+      if (errno != EINTR) {
+        child.forget();
+        return systemError("waitpid " + path, errno);
+      }
     }
-    child.reaped();
+    child.forget();
     return outcomeOf(status);
   }
 
-  // Poll for the child's end; the interval is short next to any real
-  // installer run and keeps this free of signal handling.
+  // Poll for the child's end, the deadline and a stop signal; the interval
+  // is short next to any real installer run and keeps the wait free of
+  // signal handling of its own.
   for (;;) {
     pid_t done = ::waitpid(pid, &status, WNOHANG);
     if (done < 0 && errno == EINTR) continue;
-    if (done < 0) return systemError("waitpid " + path, errno);
+    if (done < 0) {
+      child.forget();
+      return systemError("waitpid " + path, errno);
+    }
     if (done == pid) {
-      child.reaped();
+      child.forget();
       return outcomeOf(status);
     }
-    if (deadline->passed()) {
+    int stop = stopSignal();
+    if (deadline->passed() || stop != 0) {
       ::kill(pid, SIGKILL);
       while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return systemError("waitpid " + path, errno);
+        if (errno != EINTR) {
+          child.forget();
+          return systemError("waitpid " + path, errno);
+        }
       }
-      child.reaped();
+      child.forget();
       childOutcome outcome = outcomeOf(status);
-      outcome.KilledAtDeadline = !outcome.Exited;
+      if (!outcome.Exited) {
+        outcome.StoppedBySignal = stop;
+        outcome.KilledAtDeadline = stop == 0;
+      }
       return outcome;
     }
     timespec pause{0, 20'000'000};  // 20 ms

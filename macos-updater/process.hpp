@@ -19,15 +19,20 @@ struct childOutcome {
   int Code = 0;
   int Signal = 0;
   bool KilledAtDeadline = false;
+  int StoppedBySignal = 0;  // the stop signal that had the child killed, or 0
 
   bool succeeded() const { return Exited && Code == 0; }
-  // "exit status 1", "signal: killed", ...
+  // "exit status 1", "signal: killed", "signal: killed (the run deadline
+  // passed)", "signal: killed (update run stopped by SIGTERM)", ...
   std::string describe() const;
 };
 
-// Runs path with args (argv[1...]) and waits for it to end. With a deadline,
-// a child still running when it passes is killed with SIGKILL and reaped.
-// Fails only when the child cannot be started or waited for.
+// Runs path with args (argv[1...]) and waits for it to end. The child
+// inherits no descriptor but its three standard streams. With a deadline,
+// a child still running when it passes, or when a stop signal arrives
+// (stop_signal.hpp), is killed with SIGKILL and reaped; nothing is started
+// once either has happened. Fails only when the child cannot be started or
+// waited for.
 result<childOutcome> runChild(const std::string& path, const std::vector<std::string>& args,
                               childOutput output, const runDeadline* deadline = nullptr);
 

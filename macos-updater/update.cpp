@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cinttypes>
+#include <optional>
 
 #include "build_record.hpp"
 #include "fetch_manifest.hpp"
@@ -34,7 +35,9 @@ class packageFile {
 }  // namespace
 
 result<updateLock> acquireUpdateLock(const std::string& path) {
-  uniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  // A symbolic link at the path is refused, so that the run never creates
+  // or locks a file that someone else named.
+  uniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.valid()) return systemError("open " + path, errno);
   int rc;
   do {
@@ -72,8 +75,11 @@ result<void> update(const updateOptions& options) {
   if (!lock) return std::unexpected(lock.error());
 
   runDeadline deadline = runDeadline::after(options.RunTime);
-  auto client = options.MakeClient();
-  if (!client) return std::unexpected(client.error());
+  auto made = options.MakeClient();
+  if (!made) return std::unexpected(made.error());
+  // Ended before the installer starts, so that nothing of it (the
+  // connection to the release host) is open while package scripts run.
+  std::optional<httpClient> client(std::move(*made));
 
   auto manifest = fetchManifest(deadline, *client, *key);
   if (!manifest) return std::unexpected(manifest.error());
@@ -90,6 +96,7 @@ result<void> update(const updateOptions& options) {
   auto path = fetchVerifiedPackage(deadline, *client, *manifest);
   if (!path) return std::unexpected(path.error());
   packageFile package(std::move(*path));
+  client.reset();
 
   (void)std::fprintf(options.Output, "Installing signed Zunor macOS agent update: %" PRId64 " -> %" PRId64 "\n",
                installed, manifest->Build);

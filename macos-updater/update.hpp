@@ -34,7 +34,8 @@ class updateLock {
 };
 
 // Opens (creating it with mode 0600 less the umask) and locks the update lock
-// file without waiting. The file is never written, read or deleted.
+// file without waiting; a symbolic link at the path fails the open. The file
+// is never written, read or deleted.
 result<updateLock> acquireUpdateLock(const std::string& path = kUpdateLockPath);
 
 // Runs "installer -pkg PATH -target /" under the deadline, with the updater's
@@ -57,6 +58,9 @@ struct updateOptions {
 
 // The update command. Its clean-up runs on every path once the lock is held:
 // the package file is deleted, then the deadline ends, then the lock closes.
+// The HTTP client ends before the installer starts. A stop signal
+// (stop_signal.hpp) ends the request or installer run in progress, and so
+// the run, with an error that names the signal.
 result<void> update(const updateOptions& options);
 
 }  // namespace zunor

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "installer_stand_in.hpp"
+#include "manifest.hpp"
 #include "sandbox.hpp"
 
 namespace zunor::testing {
@@ -38,8 +39,9 @@ std::string commandLine(const std::vector<std::string>& args) {
 }
 
 // A launchctl that records how it was started (its arguments, where its
-// three standard streams lead, who runs it and whether the environment came
-// through), writes to both output streams, and then ends with ending.
+// three standard streams lead, the descriptors it inherited, who runs it and
+// whether the environment came through),
+// writes to both output streams, and then ends with ending.
 std::string launchctlStandIn(const std::string& ending) {
   return std::string("#!/bin/sh\n") +
          "in=$(readlink /proc/$$/fd/0); out=$(readlink /proc/$$/fd/1); "
@@ -47,7 +49,8 @@ std::string launchctlStandIn(const std::string& ending) {
          "{\n"
          "  echo call\n"
          "  for a in \"$@\"; do printf 'arg=%s\\n' \"$a\"; done\n"
-         "  printf 'stdin=%s\\nstdout=%s\\nstderr=%s\\n' \"$in\" \"$out\" \"$err\"\n"
+         "  printf 'stdin=%s\\nstdout=%s\\nstderr=%s\\n' \"$in\" \"$out\" \"$err\"\n" +
+         inheritedDescriptorsLine() +
          "  printf 'uid=%s\\nmark=%s\\n' \"$(id -u)\" \"${ZUNOR_TEST_MARK-unset}\"\n"
          "} >> " + kLaunchctlCalls + "\n"
          "echo 'launchctl: output the status report must not show'\n"
@@ -57,7 +60,7 @@ std::string launchctlStandIn(const std::string& ending) {
 
 std::string expectedCall(runAs user) {
   return std::string("call\narg=print\narg=system/meshagent\n") +
-         "stdin=/dev/null\nstdout=/dev/null\nstderr=/dev/null\n" +
+         "stdin=/dev/null\nstdout=/dev/null\nstderr=/dev/null\nfds=0 1 2\n" +
          (user == runAs::root ? "uid=0\n" : "uid=65534\n") + "mark=kept\n";
 }
 
@@ -88,10 +91,6 @@ TEST(CommandLineTest, ArgumentLinesOtherThanStatusTouchNothing) {
       {"abbreviation", {"--check"}, 2, "", kUsage},
       {"help", {"--help"}, 2, "", kUsage},
       {"status without dashes", {"status"}, 2, "", kUsage},
-      // The shipped program is built without a release key, so the update
-      // command stops before it takes the lock or reads the record.
-      {"the update command without a release key", {"--check-update"}, 1, "",
-       "Zunor macOS update: the Zunor release public key is not configured\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -110,6 +109,45 @@ TEST(CommandLineTest, ArgumentLinesOtherThanStatusTouchNothing) {
     EXPECT_EQ(r->file(kLockFile), nullptr);
     EXPECT_EQ(r->file(kLaunchctlCalls), nullptr);
   }
+}
+
+// The update command of the shipped program, whatever release settings it
+// was built with. Without a usable release key it stops before it takes the
+// lock or reads the record. With one, it takes the lock and asks for the
+// manifest at its release host, which no name service in the sandbox knows.
+TEST(CommandLineTest, TheUpdateCommandGoesAsFarAsTheBuildSettingsLetIt) {
+  const releaseSettings shipped{
+      .Host = ZUNOR_SHIPPED_RELEASE_HOST,
+      .KeyID = ZUNOR_SHIPPED_RELEASE_KEY_ID,
+      .PublicKeyHex = ZUNOR_SHIPPED_RELEASE_PUBLIC_KEY_HEX,
+  };
+  const bool hasKey = loadReleaseKey(shipped).has_value();
+  sandbox box;
+  prepare(box);
+  box.putFile(kBuildRecord, " 42\n", 0644);
+  box.putFile(kLaunchctl, launchctlStandIn("exit 0"), 0755);
+  // Only the loopback name service, which does not answer: every lookup
+  // fails at once.
+  box.addSetup("rm -f /etc/hosts /etc/resolv.conf\n"
+               "printf '127.0.0.1\\tlocalhost\\n' > /etc/hosts\n"
+               "printf 'nameserver 127.0.0.1\\n' > /etc/resolv.conf\n");
+  auto r = box.run(commandLine({"--check-update"}));
+  ASSERT_TRUE(r) << r.error().Text;
+  EXPECT_EQ(r->Status, 1);
+  EXPECT_EQ(r->Stdout, "");
+  if (hasKey) {
+    EXPECT_EQ(r->Stderr, "Zunor macOS update: Get \"https://" + shipped.Host +
+                             "/macos-update.json\": Could not resolve host: " + shipped.Host +
+                             "\n");
+    ASSERT_NE(r->file(kLockFile), nullptr);
+    EXPECT_EQ(r->file(kLockFile)->Content, "");
+  } else {
+    EXPECT_EQ(r->Stderr, "Zunor macOS update: the Zunor release public key is not configured\n");
+    EXPECT_EQ(r->file(kLockFile), nullptr);
+  }
+  ASSERT_NE(r->file(kBuildRecord), nullptr);
+  EXPECT_EQ(r->file(kBuildRecord)->Content, " 42\n");
+  EXPECT_EQ(r->file(kLaunchctlCalls), nullptr);
 }
 
 enum class probe {
@@ -206,6 +244,37 @@ TEST(StatusReportTest, PrintsTheBuildAndWhetherTheServiceRunsForRootAndNobody) {
       }
       EXPECT_EQ(r->file(kLockFile), nullptr);
     }
+  }
+}
+
+// The status report started as a careless parent might start it: with
+// SIGCHLD ignored (a child could then not be waited for) or with
+// descriptors of the parent open. The report is the same,
+// and launchctl inherits only its standard streams.
+TEST(StatusReportTest, TheSameReportWhateverStateTheParentLeft) {
+  struct testCase {
+    std::string name;
+    std::string start;  // shell text before the program's path
+  };
+  const testCase cases[] = {
+      {"SIGCHLD ignored", "exec env --ignore-signal=CHLD "},
+      {"descriptors 7 and 9 open", "exec 7</etc/hostname 9>/dev/null\nexec "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sandbox box;
+    prepare(box);
+    box.setEnv("ZUNOR_TEST_MARK", "kept");
+    box.putFile(kBuildRecord, "42\n", 0644);
+    box.putFile(kLaunchctl, launchctlStandIn("exit 0"), 0755);
+    auto r = box.run(c.start + std::string(kProgram) + " --status\n");
+    ASSERT_TRUE(r) << r.error().Text;
+    EXPECT_EQ(r->Status, 0);
+    EXPECT_EQ(r->Stdout,
+              "Zunor macOS management agent build=42\nMeshCentral system agent is running\n");
+    EXPECT_EQ(r->Stderr, "");
+    ASSERT_NE(r->file(kLaunchctlCalls), nullptr);
+    EXPECT_EQ(r->file(kLaunchctlCalls)->Content, expectedCall(runAs::root));
   }
 }
 

@@ -26,6 +26,13 @@ std::string testPackage(int64_t build, std::size_t size) {
   return body;
 }
 
+std::string inheritedDescriptorsLine() {
+  // A child shell lists its own descriptors: the glob's directory
+  // descriptor is closed again by the time each name is tested.
+  return "/bin/sh -c 'l=; for f in /proc/$$/fd/*; do "
+         "[ -e \"$f\" ] && l=\"$l${l:+ }${f##*/}\"; done; printf \"fds=%s\\n\" \"$l\"'\n";
+}
+
 std::string installerStandIn(installerBehaviour behaviour) {
   const std::string record = shellQuote(kBuildRecord);
   std::string s =
@@ -37,11 +44,13 @@ std::string installerStandIn(installerBehaviour behaviour) {
       "  echo call\n"
       "  for a in \"$@\"; do printf 'arg=%s\\n' \"$a\"; done\n"
       "  printf 'stdin=%s\\n' \"$(readlink /proc/$$/fd/0)\"\n"
+      "  " + inheritedDescriptorsLine() +
       "  if [ \"$#\" -ge 2 ] && [ -f \"$2\" ]; then\n"
       "    printf 'pkg-size=%s\\n' \"$(wc -c < \"$2\")\"\n"
       "    printf 'pkg-mode=%s\\n' \"$(stat -c %a \"$2\")\"\n"
       "  fi\n"
       "} >> \"$calls\"\n"
+      "env > " + shellQuote(kInstallerEnvironment) + "\n" +
       "if [ \"$#\" -ne 4 ] || [ \"$1\" != -pkg ] || [ \"$3\" != -target ] || "
       "[ \"$4\" != / ]; then\n"
       "  echo 'installer: usage: installer -pkg PATH -target /' >&2\n"
@@ -74,7 +83,7 @@ std::string installerStandIn(installerBehaviour behaviour) {
       break;
     case installerAction::waitThenInstall:
       s += "package_build \"$@\"\n"
-           ": > " + shellQuote(kInstallerStarted) + "\n"
+           "echo $$ > " + shellQuote(kInstallerStarted) + "\n"
            "while [ ! -e " + shellQuote(kInstallerProceed) + " ]; do sleep 0.05; done\n"
            "install_build \"$build\"\n";
       break;

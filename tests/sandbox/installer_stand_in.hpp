@@ -12,8 +12,10 @@
 //   call
 //   arg=<each argument, one line each>
 //   stdin=<what standard input is, e.g. /dev/null>
+//   fds=<the open descriptors it inherited, e.g. "0 1 2">
 //   pkg-size=<bytes>            (when the package path is a regular file)
 //   pkg-mode=<octal bits>
+// and replaces kInstallerEnvironment with its environment (env's lines).
 #pragma once
 
 #include <cstddef>
@@ -25,8 +27,9 @@ namespace zunor::testing {
 inline constexpr const char* kBuildRecord = "/Library/Application Support/Zunor/agent-build";
 inline constexpr const char* kInstallerPath = "/usr/sbin/installer";
 inline constexpr const char* kInstallerCalls = "/var/lib/zunor-test-installer/calls";
-// While an installer told to wait runs, it has created kInstallerStarted and
-// waits until the test creates kInstallerProceed.
+inline constexpr const char* kInstallerEnvironment = "/var/lib/zunor-test-installer/environment";
+// While an installer told to wait runs, it has written its process id to
+// kInstallerStarted and waits until the test creates kInstallerProceed.
 inline constexpr const char* kInstallerStarted = "/var/lib/zunor-test-installer/started";
 inline constexpr const char* kInstallerProceed = "/var/lib/zunor-test-installer/proceed";
 
@@ -44,7 +47,7 @@ enum class installerAction {
   install,         // write the package's build to the record, exit 0
   fail,            // write nothing, exit 1
   hang,            // never end (until killed)
-  waitThenInstall, // create kInstallerStarted, wait for kInstallerProceed, install
+  waitThenInstall, // write kInstallerStarted, wait for kInstallerProceed, install
   writeOtherBuild, // write OtherBuild to the record, exit 0
 };
 
@@ -55,5 +58,11 @@ struct installerBehaviour {
 
 // The stand-in's script, for sandbox::putFile(kInstallerPath, ..., 0755).
 std::string installerStandIn(installerBehaviour behaviour = {});
+
+// Shell lines that print "fds=" and the descriptors the running shell
+// script inherited, in the order the shell lists them ("fds=0 1 2"): those
+// a child of it inherits in turn, which leaves out the shell's own
+// close-on-exec descriptor of the script file.
+std::string inheritedDescriptorsLine();
 
 }  // namespace zunor::testing

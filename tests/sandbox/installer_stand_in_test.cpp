@@ -22,12 +22,13 @@ void prepare(sandbox& box, installerBehaviour behaviour, const std::string& pack
   box.removePath("/var/lib/zunor-test-installer");
   box.collect(kBuildRecord);
   box.collect(kInstallerCalls);
+  box.collect(kInstallerEnvironment);
 }
 
-std::string call(std::size_t size) {
+std::string call(std::size_t size, const std::string& fds = "0 1 2") {
   return std::string("call\narg=-pkg\narg=") + kPackage +
-         "\narg=-target\narg=/\nstdin=/dev/null\npkg-size=" + std::to_string(size) +
-         "\npkg-mode=600\n";
+         "\narg=-target\narg=/\nstdin=/dev/null\nfds=" + fds + "\npkg-size=" +
+         std::to_string(size) + "\npkg-mode=600\n";
 }
 
 TEST(InstallerStandInTest, EachBehaviourEndsAndLeavesTheBuildRecordAsTold) {
@@ -71,7 +72,12 @@ TEST(InstallerStandInTest, EachBehaviourEndsAndLeavesTheBuildRecordAsTold) {
        "installer: usage: installer -pkg PATH -target /\n",
        " 11\n",
        std::string("call\narg=-pkg\narg=") + kPackage +
-           "\narg=-target\narg=/tmp\nstdin=/dev/null\npkg-size=524288\npkg-mode=600\n"},
+           "\narg=-target\narg=/tmp\nstdin=/dev/null\nfds=0 1 2\npkg-size=524288\npkg-mode=600\n"},
+      // What the record shows of descriptors is what the tests of the
+      // updater rely on: one more open descriptor shows up.
+      {"records the descriptors it inherited", {}, testPackage(12),
+       "exec 7</etc/hostname 9>/dev/null\n" + kInstall, 0, kInstallerSuccessLine, "", "12\n",
+       call(kMinimumPackageSize, "0 1 2 7 9")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -87,6 +93,19 @@ TEST(InstallerStandInTest, EachBehaviourEndsAndLeavesTheBuildRecordAsTold) {
     ASSERT_NE(r->file(kInstallerCalls), nullptr);
     EXPECT_EQ(r->file(kInstallerCalls)->Content, c.calls);
   }
+}
+
+// The stand-in's environment is recorded as it got it.
+TEST(InstallerStandInTest, RecordsItsEnvironment) {
+  sandbox box;
+  prepare(box, {}, testPackage(12));
+  auto r = box.run(std::string("exec env -i ZUNOR_TEST_MARK=kept ") +
+                   kInstallerPath + " -pkg " + kPackage + " -target /\n");
+  ASSERT_TRUE(r) << r.error().Text;
+  EXPECT_EQ(r->Status, 0);
+  ASSERT_NE(r->file(kInstallerEnvironment), nullptr);
+  // The shell adds its working directory to what it was given.
+  EXPECT_EQ(r->file(kInstallerEnvironment)->Content, "ZUNOR_TEST_MARK=kept\nPWD=/\n");
 }
 
 // A hanging installer stays in its endless wait until it is killed, and a
@@ -107,20 +126,21 @@ TEST(InstallerStandInTest, AHangingInstallerRunsUntilKilled) {
   EXPECT_EQ(r->file(kBuildRecord)->Content, " 11\n");
 }
 
-// An installer told to wait announces that it started, writes nothing until
-// the test lets it proceed, and then installs.
+// An installer told to wait announces that it started with its process id,
+// writes nothing until the test lets it proceed, and then installs.
 TEST(InstallerStandInTest, AWaitingInstallerInstallsOnlyOnceReleased) {
   sandbox box;
   prepare(box, {installerAction::waitThenInstall}, testPackage(13));
   auto r = box.run(std::string(kInstallerPath) + " -pkg " + kPackage + " -target / &\n" +
                    "pid=$!\n"
-                   "until [ -e " + kInstallerStarted + " ]; do sleep 0.05; done\n"
+                   "until [ -s " + kInstallerStarted + " ]; do sleep 0.05; done\n"
+                   "[ \"$(cat " + kInstallerStarted + ")\" = \"$pid\" ] && echo 'its pid'\n"
                    "cat " + shellQuote(kBuildRecord) + "\n"
                    ": > " + kInstallerProceed + "\n"
                    "wait $pid; echo \"ended $?\"\n"
                    "cat " + shellQuote(kBuildRecord) + "\n");
   ASSERT_TRUE(r) << r.error().Text;
-  EXPECT_EQ(r->Stdout, std::string(" 11\n") + kInstallerSuccessLine + "ended 0\n13\n");
+  EXPECT_EQ(r->Stdout, std::string("its pid\n 11\n") + kInstallerSuccessLine + "ended 0\n13\n");
   EXPECT_EQ(r->Stderr, "");
 }
 

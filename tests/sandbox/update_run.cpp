@@ -12,6 +12,7 @@ void prepareUpdater(sandbox& box) {
   box.collect(kBuildRecord);
   box.collect(kLockFile);
   box.collect(kInstallerCalls);
+  box.collect(kInstallerEnvironment);
 }
 
 void publish(releaseHost& host, const releaseManifest& manifest, std::string package) {
@@ -47,7 +48,7 @@ std::string packageFilePattern(std::string_view dir) {
 
 std::string installerCallPattern(std::string_view dir, std::size_t size) {
   return "call\narg=-pkg\narg=" + packageFilePattern(dir) +
-         "\narg=-target\narg=/\nstdin=/dev/null\npkg-size=" + std::to_string(size) +
+         "\narg=-target\narg=/\nstdin=/dev/null\nfds=0 1 2\npkg-size=" + std::to_string(size) +
          "\npkg-mode=600\n";
 }
 

@@ -31,7 +31,8 @@ inline const std::vector<std::string> kBothRequests = {
 
 // Installs the updater built with the test release key in box, without a
 // lock file or an installer record from the machine, and collects the build
-// record, the lock file and the installer stand-in's record of its calls.
+// record, the lock file and the installer stand-in's records (its calls and
+// its environment).
 void prepareUpdater(sandbox& box);
 
 // Serves manifest, as the release tool writes it, and package at their
@@ -49,7 +50,8 @@ std::string regexLiteral(std::string_view text);
 std::string packageFilePattern(std::string_view dir);
 
 // A pattern for the installer stand-in's record of one call that installs
-// a package the updater downloaded into dir: size bytes, mode 0600.
+// a package the updater downloaded into dir: size bytes, mode 0600, and no
+// open descriptor but the three standard streams.
 std::string installerCallPattern(std::string_view dir, std::size_t size);
 
 }  // namespace zunor::testing

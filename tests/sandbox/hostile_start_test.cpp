@@ -1,0 +1,281 @@
+// The shipped updater's update command started as a careless or hostile
+// parent might start it: with SIGCHLD ignored, with descriptors of the parent open, with standard streams closed, with
+// environment variables that the TLS and crypto libraries obey, with a
+// symbolic link at the lock path. None of it changes what the run does, and
+// the installer gets a clean start.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "installer_stand_in.hpp"
+#include "load_marker.hpp"
+#include "release_host.hpp"
+#include "sandbox.hpp"
+#include "test_signing.hpp"
+#include "update_run.hpp"
+
+namespace zunor::testing {
+namespace {
+
+using lines = std::vector<std::string>;
+
+constexpr const char* kInstalled =
+    "Installing signed Zunor macOS agent update: 11 -> 12\n"
+    "installer: The install was successful.\n"
+    "Zunor macOS agent updated successfully: build=12\n";
+// Where the hostile files of these tests live inside the sandbox.
+constexpr const char* kHostileDir = "/var/lib/zunor-hostile";
+
+// Replaces the system's OpenSSL configuration once the release host is set
+// up, so that only the run under test reads it.
+void replaceSystemOpensslConfig(sandbox& box, const std::string& config) {
+  const std::string staged = std::string(kHostileDir) + "/system-openssl.cnf";
+  box.putFile(staged, config);
+  box.addSetup("cp " + staged + " /usr/lib/ssl/openssl.cnf\n");
+}
+
+// A run that installs build 12 over build 11.
+std::string prepareInstall(sandbox& box, releaseHost& host) {
+  prepareUpdater(box);
+  box.putFile(kInstallerPath, installerStandIn(), 0755);
+  box.putFile(kBuildRecord, "11\n");
+  const std::string package = testPackage(12);
+  publish(host, manifestForPackage(package, 12, kPackageUrl), package);
+  return package;
+}
+
+// The run installed build 12, the installer was called once with nothing
+// but its standard streams open, and nothing is left behind.
+void expectInstalled(sandbox& box, const runResult& r, const std::string& package) {
+  EXPECT_EQ(r.Status, 0);
+  EXPECT_EQ(releaseHost::accessLog(r), kBothRequests);
+  ASSERT_NE(r.file(kBuildRecord), nullptr);
+  EXPECT_EQ(r.file(kBuildRecord)->Content, "12\n");
+  ASSERT_NE(r.file(kInstallerCalls), nullptr);
+  EXPECT_TRUE(std::regex_match(r.file(kInstallerCalls)->Content,
+                               std::regex(installerCallPattern("/tmp", package.size()))))
+      << r.file(kInstallerCalls)->Content;
+  EXPECT_EQ(leftoverPackages(box.tmpDir()), lines{});
+  ASSERT_NE(r.file(kLockFile), nullptr);
+  EXPECT_EQ(r.file(kLockFile)->Mode, 0600u);
+  EXPECT_EQ(r.file(kLockFile)->Content, "");
+}
+
+// An ignored SIGCHLD would make the installer impossible to wait for;
+// descriptors of the parent would pass on to it; a closed standard stream
+// would let the lock file take its number, so that the run's report lines
+// went into the lock file. (Blocked signals matter when a stop signal
+// comes: stop_signal_test.cpp.)
+TEST(HostileStartTest, TheUpdateCommandInstallsAsUsualAndTheInstallerStartsClean) {
+  struct testCase {
+    std::string name;
+    std::string start;  // shell text before the program's path
+    std::string out;
+  };
+  const testCase cases[] = {
+      {"SIGCHLD ignored", "exec env --ignore-signal=CHLD ", kInstalled},
+      {"descriptors 7 and 9 open", "exec 7</etc/hostname 9>/dev/null\nexec ", kInstalled},
+      {"standard input closed", "exec <&-\nexec ", kInstalled},
+      {"standard output closed", "exec >&-\nexec ", ""},
+      {"all three standard streams closed", "exec <&- >&- 2>&-\nexec ", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sandbox box;
+    releaseHost host(box);
+    const std::string package = prepareInstall(box, host);
+    auto r = box.run(c.start + kUpdaterPath + " --check-update\n");
+    ASSERT_TRUE(r) << r.error().Text;
+    EXPECT_EQ(r->Stdout, c.out);
+    EXPECT_EQ(r->Stderr, "");
+    expectInstalled(box, *r, package);
+  }
+}
+
+// A symbolic link at the lock path is refused before anything else happens,
+// and the file it names is not created.
+TEST(HostileStartTest, ASymbolicLinkAtTheLockPathIsRefused) {
+  const std::string target = std::string(kHostileDir) + "/lock-target";
+  sandbox box;
+  releaseHost host(box);
+  prepareInstall(box, host);
+  box.addSetup("mkdir -p " + std::string(kHostileDir) + "\nln -s " + target + " " + kLockFile +
+               "\n");
+  box.collect(target);
+  auto r = box.run(std::string(kUpdaterPath) + " --check-update\n");
+  ASSERT_TRUE(r) << r.error().Text;
+  EXPECT_EQ(r->Status, 1);
+  EXPECT_EQ(r->Stdout, "");
+  EXPECT_EQ(r->Stderr, std::string("Zunor macOS update: open ") + kLockFile +
+                           ": Too many levels of symbolic links\n");
+  EXPECT_EQ(releaseHost::accessLog(*r), lines{});
+  EXPECT_EQ(r->file(target), nullptr);
+  EXPECT_EQ(r->file(kInstallerCalls), nullptr);
+}
+
+// The names of an environment file's variables, in order.
+lines variableNames(const std::string& environment) {
+  lines names;
+  std::istringstream in(environment);
+  for (std::string line; std::getline(in, line);) {
+    names.push_back(line.substr(0, line.find('=')));
+  }
+  return names;
+}
+
+// An OpenSSL configuration that loads the load-marker module as a provider
+// named by module, next to the default provider.
+std::string providerConfig(const std::string& module) {
+  return "openssl_conf = init\n"
+         "[init]\n"
+         "providers = providers\n"
+         "[providers]\n"
+         "default = default\n"
+         "marker = marker\n"
+         "[default]\n"
+         "activate = 1\n"
+         "[marker]\n"
+         "module = " + module + "\n"
+         "activate = 1\n";
+}
+
+// An OpenSSL configuration that loads an engine by its id, which OpenSSL
+// looks up as a file in its engine directory.
+std::string engineConfig() {
+  return "openssl_conf = init\n"
+         "[init]\n"
+         "engines = engines\n"
+         "[engines]\n"
+         "marker = marker\n"
+         "[marker]\n"
+         "init = 1\n";
+}
+
+// Each variable with a value that would make the root updater write a file
+// or load code from a place of the caller's choosing. The variables that
+// name a directory are paired with a system configuration (root's own,
+// trusted) that names a module or engine relative to that directory. The
+// file is never written and the module never loaded; the run installs as
+// usual (unless the system configuration itself leaves OpenSSL without
+// algorithms), and the installer's environment holds none of the variables
+// but still the temporary directory and the proxy settings.
+TEST(HostileStartTest, LibraryVariablesWriteNothingAndLoadNothing) {
+  const std::string dir = kHostileDir;
+  struct testCase {
+    std::string name;
+    std::string variable;
+    std::string value;
+    std::string systemConfig;  // replaces the system's openssl.cnf when set
+    // The system configuration names a provider its own directory does not
+    // hold, so OpenSSL offers no algorithm and the key cannot be loaded.
+    bool keyLoads = true;
+  };
+  const testCase cases[] = {
+      {"TLS secrets to a file", "SSLKEYLOGFILE", dir + "/keys", ""},
+      {"a configuration that loads a module", "OPENSSL_CONF", dir + "/openssl.cnf", ""},
+      {"the providers' directory", "OPENSSL_MODULES", dir,
+       providerConfig("zunor_load_marker.so"), false},
+      {"the engines' directory", "OPENSSL_ENGINES", dir, engineConfig()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sandbox box;
+    releaseHost host(box);
+    const std::string package = prepareInstall(box, host);
+    box.exposeHostPath(ZUNOR_LOAD_MARKER_MODULE, dir + "/zunor_load_marker.so");
+    box.exposeHostPath(ZUNOR_LOAD_MARKER_MODULE, dir + "/marker.so");
+    box.putFile(dir + "/openssl.cnf", providerConfig(dir + "/zunor_load_marker.so"));
+    if (!c.systemConfig.empty()) {
+      replaceSystemOpensslConfig(box, c.systemConfig);
+    }
+    box.setEnv(c.variable, c.value);
+    box.setEnv("NO_PROXY", "zunor.test");
+    box.collect(dir + "/keys");
+    box.collect(kLoadMarker);
+
+    auto r = box.run(std::string(kUpdaterPath) + " --check-update\n");
+    ASSERT_TRUE(r) << r.error().Text;
+    EXPECT_EQ(r->file(dir + "/keys"), nullptr);
+    EXPECT_EQ(r->file(kLoadMarker), nullptr);
+    if (!c.keyLoads) {
+      EXPECT_EQ(r->Status, 1);
+      EXPECT_EQ(r->Stdout, "");
+      EXPECT_EQ(r->Stderr, "Zunor macOS update: the Zunor release public key is not configured\n");
+      EXPECT_EQ(r->file(kInstallerCalls), nullptr);
+      continue;
+    }
+    EXPECT_EQ(r->Stdout, kInstalled);
+    EXPECT_EQ(r->Stderr, "");
+    expectInstalled(box, *r, package);
+    ASSERT_NE(r->file(kInstallerEnvironment), nullptr);
+    lines names = variableNames(r->file(kInstallerEnvironment)->Content);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (lines{"HOME", "NO_PROXY", "PATH", "PWD", "TMPDIR"}));
+  }
+}
+
+// A certificate bundle or directory of the caller's choosing adds nothing to
+// the trusted certificates: the release host's certificate comes from a CA
+// that only those name, and the run refuses the host.
+TEST(HostileStartTest, CertificateVariablesDoNotChangeTrust) {
+  const std::string dir = std::string(kHostileDir) + "/certs";
+  struct testCase {
+    std::string name;
+    std::string variable;
+    std::string value;
+  };
+  const testCase cases[] = {
+      {"a certificate file", "SSL_CERT_FILE", dir + "/ca.pem"},
+      {"a certificate directory", "SSL_CERT_DIR", dir},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sandbox box;
+    releaseHostOptions untrusted;
+    untrusted.TrustTestCa = false;
+    releaseHost host(box, untrusted);
+    prepareInstall(box, host);
+    box.addSetup("mkdir -p " + dir + "\ncp " + releaseHost::kCaCertificate + " " + dir +
+                 "/ca.pem\nopenssl rehash " + dir + "\n");
+    box.setEnv(c.variable, c.value);
+    auto r = box.run(std::string(kUpdaterPath) + " --check-update\n");
+    ASSERT_TRUE(r) << r.error().Text;
+    EXPECT_EQ(r->Status, 1);
+    EXPECT_EQ(r->Stdout, "");
+    EXPECT_EQ(r->Stderr,
+              "Zunor macOS update: Get \"https://updates.zunor.test/macos-update.json\": SSL "
+              "certificate problem: unable to get local issuer certificate\n");
+    EXPECT_EQ(releaseHost::accessLog(*r), lines{});
+    ASSERT_NE(r->file(kBuildRecord), nullptr);
+    EXPECT_EQ(r->file(kBuildRecord)->Content, "11\n");
+  }
+}
+
+// Refused for want of root, the update command loads nothing: not even the
+// code the system's own OpenSSL configuration names, which the TLS set-up
+// would load.
+TEST(HostileStartTest, ARefusedRunLoadsNoLibraryConfiguration) {
+  sandbox box;
+  releaseHost host(box);
+  prepareInstall(box, host);
+  const std::string module = std::string(kHostileDir) + "/zunor_load_marker.so";
+  box.exposeHostPath(ZUNOR_LOAD_MARKER_MODULE, module);
+  replaceSystemOpensslConfig(box, providerConfig(module));
+  box.collect(kLoadMarker);
+  auto r = box.run(std::string(kUpdaterPath) + " --check-update\n", runAs::nobody);
+  ASSERT_TRUE(r) << r.error().Text;
+  EXPECT_EQ(r->Status, 1);
+  EXPECT_EQ(r->Stdout, "");
+  EXPECT_EQ(r->Stderr,
+            "Zunor macOS update: Zunor updater requires the system launchd service (root)\n");
+  EXPECT_EQ(r->file(kLoadMarker), nullptr);
+  EXPECT_EQ(r->file(kLockFile), nullptr);
+  EXPECT_EQ(releaseHost::accessLog(*r), lines{});
+}
+
+}  // namespace
+}  // namespace zunor::testing

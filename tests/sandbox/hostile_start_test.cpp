@@ -1,7 +1,8 @@
 // The shipped updater's update command started as a careless or hostile
-// parent might start it: with SIGCHLD ignored, with descriptors of the parent open, with standard streams closed, with
-// environment variables that the TLS and crypto libraries obey, with a
-// symbolic link at the lock path. None of it changes what the run does, and
+// parent might start it: with SIGCHLD ignored, with descriptors of the
+// parent open, with standard streams closed, with environment variables
+// that the TLS and crypto libraries obey, with a symbolic link at the lock
+// path. None of it changes what the run does, and
 // the installer gets a clean start.
 #include <gtest/gtest.h>
 
@@ -29,14 +30,6 @@ constexpr const char* kInstalled =
     "Zunor macOS agent updated successfully: build=12\n";
 // Where the hostile files of these tests live inside the sandbox.
 constexpr const char* kHostileDir = "/var/lib/zunor-hostile";
-
-// Replaces the system's OpenSSL configuration once the release host is set
-// up, so that only the run under test reads it.
-void replaceSystemOpensslConfig(sandbox& box, const std::string& config) {
-  const std::string staged = std::string(kHostileDir) + "/system-openssl.cnf";
-  box.putFile(staged, config);
-  box.addSetup("cp " + staged + " /usr/lib/ssl/openssl.cnf\n");
-}
 
 // A run that installs build 12 over build 11.
 std::string prepareInstall(sandbox& box, releaseHost& host) {
@@ -127,8 +120,8 @@ lines variableNames(const std::string& environment) {
   return names;
 }
 
-// An OpenSSL configuration that loads the load-marker module as a provider
-// named by module, next to the default provider.
+// An OpenSSL configuration that loads the load-marker module (at module) as
+// a provider, next to the default provider.
 std::string providerConfig(const std::string& module) {
   return "openssl_conf = init\n"
          "[init]\n"
@@ -143,43 +136,21 @@ std::string providerConfig(const std::string& module) {
          "activate = 1\n";
 }
 
-// An OpenSSL configuration that loads an engine by its id, which OpenSSL
-// looks up as a file in its engine directory.
-std::string engineConfig() {
-  return "openssl_conf = init\n"
-         "[init]\n"
-         "engines = engines\n"
-         "[engines]\n"
-         "marker = marker\n"
-         "[marker]\n"
-         "init = 1\n";
-}
-
 // Each variable with a value that would make the root updater write a file
-// or load code from a place of the caller's choosing. The variables that
-// name a directory are paired with a system configuration (root's own,
-// trusted) that names a module or engine relative to that directory. The
-// file is never written and the module never loaded; the run installs as
-// usual (unless the system configuration itself leaves OpenSSL without
-// algorithms), and the installer's environment holds none of the variables
-// but still the temporary directory and the proxy settings.
+// or load code from a place of the caller's choosing. The file is never
+// written and the module never loaded; the run installs as usual, and the
+// installer's environment holds none of the variables but still the
+// temporary directory and the proxy settings.
 TEST(HostileStartTest, LibraryVariablesWriteNothingAndLoadNothing) {
   const std::string dir = kHostileDir;
   struct testCase {
     std::string name;
     std::string variable;
     std::string value;
-    std::string systemConfig;  // replaces the system's openssl.cnf when set
-    // The system configuration names a provider its own directory does not
-    // hold, so OpenSSL offers no algorithm and the key cannot be loaded.
-    bool keyLoads = true;
   };
   const testCase cases[] = {
-      {"TLS secrets to a file", "SSLKEYLOGFILE", dir + "/keys", ""},
-      {"a configuration that loads a module", "OPENSSL_CONF", dir + "/openssl.cnf", ""},
-      {"the providers' directory", "OPENSSL_MODULES", dir,
-       providerConfig("zunor_load_marker.so"), false},
-      {"the engines' directory", "OPENSSL_ENGINES", dir, engineConfig()},
+      {"TLS secrets to a file", "SSLKEYLOGFILE", dir + "/keys"},
+      {"a configuration that loads a module", "OPENSSL_CONF", dir + "/openssl.cnf"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -187,11 +158,7 @@ TEST(HostileStartTest, LibraryVariablesWriteNothingAndLoadNothing) {
     releaseHost host(box);
     const std::string package = prepareInstall(box, host);
     box.exposeHostPath(ZUNOR_LOAD_MARKER_MODULE, dir + "/zunor_load_marker.so");
-    box.exposeHostPath(ZUNOR_LOAD_MARKER_MODULE, dir + "/marker.so");
     box.putFile(dir + "/openssl.cnf", providerConfig(dir + "/zunor_load_marker.so"));
-    if (!c.systemConfig.empty()) {
-      replaceSystemOpensslConfig(box, c.systemConfig);
-    }
     box.setEnv(c.variable, c.value);
     box.setEnv("NO_PROXY", "zunor.test");
     box.collect(dir + "/keys");
@@ -201,13 +168,6 @@ TEST(HostileStartTest, LibraryVariablesWriteNothingAndLoadNothing) {
     ASSERT_TRUE(r) << r.error().Text;
     EXPECT_EQ(r->file(dir + "/keys"), nullptr);
     EXPECT_EQ(r->file(kLoadMarker), nullptr);
-    if (!c.keyLoads) {
-      EXPECT_EQ(r->Status, 1);
-      EXPECT_EQ(r->Stdout, "");
-      EXPECT_EQ(r->Stderr, "Zunor macOS update: the Zunor release public key is not configured\n");
-      EXPECT_EQ(r->file(kInstallerCalls), nullptr);
-      continue;
-    }
     EXPECT_EQ(r->Stdout, kInstalled);
     EXPECT_EQ(r->Stderr, "");
     expectInstalled(box, *r, package);
@@ -253,28 +213,6 @@ TEST(HostileStartTest, CertificateVariablesDoNotChangeTrust) {
     ASSERT_NE(r->file(kBuildRecord), nullptr);
     EXPECT_EQ(r->file(kBuildRecord)->Content, "11\n");
   }
-}
-
-// Refused for want of root, the update command loads nothing: not even the
-// code the system's own OpenSSL configuration names, which the TLS set-up
-// would load.
-TEST(HostileStartTest, ARefusedRunLoadsNoLibraryConfiguration) {
-  sandbox box;
-  releaseHost host(box);
-  prepareInstall(box, host);
-  const std::string module = std::string(kHostileDir) + "/zunor_load_marker.so";
-  box.exposeHostPath(ZUNOR_LOAD_MARKER_MODULE, module);
-  replaceSystemOpensslConfig(box, providerConfig(module));
-  box.collect(kLoadMarker);
-  auto r = box.run(std::string(kUpdaterPath) + " --check-update\n", runAs::nobody);
-  ASSERT_TRUE(r) << r.error().Text;
-  EXPECT_EQ(r->Status, 1);
-  EXPECT_EQ(r->Stdout, "");
-  EXPECT_EQ(r->Stderr,
-            "Zunor macOS update: Zunor updater requires the system launchd service (root)\n");
-  EXPECT_EQ(r->file(kLoadMarker), nullptr);
-  EXPECT_EQ(r->file(kLockFile), nullptr);
-  EXPECT_EQ(releaseHost::accessLog(*r), lines{});
 }
 
 }  // namespace

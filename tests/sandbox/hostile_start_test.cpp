@@ -31,6 +31,14 @@ constexpr const char* kInstalled =
 // Where the hostile files of these tests live inside the sandbox.
 constexpr const char* kHostileDir = "/var/lib/zunor-hostile";
 
+// Replaces the system's OpenSSL configuration once the release host is set
+// up, so that only the run under test reads it.
+void replaceSystemOpensslConfig(sandbox& box, const std::string& config) {
+  const std::string staged = std::string(kHostileDir) + "/system-openssl.cnf";
+  box.putFile(staged, config);
+  box.addSetup("cp " + staged + " /usr/lib/ssl/openssl.cnf\n");
+}
+
 // A run that installs build 12 over build 11.
 std::string prepareInstall(sandbox& box, releaseHost& host) {
   prepareUpdater(box);
@@ -120,37 +128,56 @@ lines variableNames(const std::string& environment) {
   return names;
 }
 
-// An OpenSSL configuration that loads the load-marker module (at module) as
-// a provider, next to the default provider.
+// An OpenSSL configuration that loads the load-marker module as a provider
+// (module: a path, or a file name in the providers' directory), next to the
+// default provider. OpenSSL ignores the marker's failure to act as one.
 std::string providerConfig(const std::string& module) {
-  return "openssl_conf = init\n"
-         "[init]\n"
-         "providers = providers\n"
-         "[providers]\n"
-         "default = default\n"
-         "marker = marker\n"
-         "[default]\n"
+  return "openssl_conf = init_sect\n"
+         "[init_sect]\n"
+         "providers = provider_sect\n"
+         "[provider_sect]\n"
+         "default = default_sect\n"
+         "marker = marker_sect\n"
+         "[default_sect]\n"
          "activate = 1\n"
-         "[marker]\n"
+         "[marker_sect]\n"
          "module = " + module + "\n"
          "activate = 1\n";
 }
 
+// An OpenSSL configuration that loads the engine "marker", which OpenSSL
+// looks for as marker.so in its engines' directory.
+std::string engineConfig() {
+  return "openssl_conf = init_sect\n"
+         "[init_sect]\n"
+         "engines = engine_sect\n"
+         "[engine_sect]\n"
+         "marker = marker_sect\n"
+         "[marker_sect]\n"
+         "init = 1\n";
+}
+
 // Each variable with a value that would make the root updater write a file
-// or load code from a place of the caller's choosing. The file is never
-// written and the module never loaded; the run installs as usual, and the
-// installer's environment holds none of the variables but still the
-// temporary directory and the proxy settings.
+// or load code from a place of the caller's choosing. The variables that
+// name a directory are paired with a system configuration (root's own,
+// trusted) that names a module or engine relative to that directory. The
+// file is never written and the module never loaded; the run installs as
+// usual, and the installer's environment holds none of the variables but
+// still the temporary directory and the proxy settings.
 TEST(HostileStartTest, LibraryVariablesWriteNothingAndLoadNothing) {
   const std::string dir = kHostileDir;
   struct testCase {
     std::string name;
     std::string variable;
     std::string value;
+    std::string systemConfig;  // replaces the system's openssl.cnf when set
   };
   const testCase cases[] = {
-      {"TLS secrets to a file", "SSLKEYLOGFILE", dir + "/keys"},
-      {"a configuration that loads a module", "OPENSSL_CONF", dir + "/openssl.cnf"},
+      {"TLS secrets to a file", "SSLKEYLOGFILE", dir + "/keys", ""},
+      {"a configuration that loads a module", "OPENSSL_CONF", dir + "/openssl.cnf", ""},
+      {"the providers' directory", "OPENSSL_MODULES", dir,
+       providerConfig("zunor_load_marker.so")},
+      {"the engines' directory", "OPENSSL_ENGINES", dir, engineConfig()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -158,7 +185,11 @@ TEST(HostileStartTest, LibraryVariablesWriteNothingAndLoadNothing) {
     releaseHost host(box);
     const std::string package = prepareInstall(box, host);
     box.exposeHostPath(ZUNOR_LOAD_MARKER_MODULE, dir + "/zunor_load_marker.so");
+    box.exposeHostPath(ZUNOR_LOAD_MARKER_MODULE, dir + "/marker.so");
     box.putFile(dir + "/openssl.cnf", providerConfig(dir + "/zunor_load_marker.so"));
+    if (!c.systemConfig.empty()) {
+      replaceSystemOpensslConfig(box, c.systemConfig);
+    }
     box.setEnv(c.variable, c.value);
     box.setEnv("NO_PROXY", "zunor.test");
     box.collect(dir + "/keys");
@@ -213,6 +244,35 @@ TEST(HostileStartTest, CertificateVariablesDoNotChangeTrust) {
     ASSERT_NE(r->file(kBuildRecord), nullptr);
     EXPECT_EQ(r->file(kBuildRecord)->Content, "11\n");
   }
+}
+
+// Refused for want of root, the update command loads nothing: not even the
+// code the system's own OpenSSL configuration names, which setting up the
+// HTTPS client loads.
+TEST(HostileStartTest, ARefusedRunLoadsNoLibraryConfiguration) {
+  sandbox box;
+  releaseHost host(box);
+  prepareInstall(box, host);
+  const std::string module = std::string(kHostileDir) + "/zunor_load_marker.so";
+  box.exposeHostPath(ZUNOR_LOAD_MARKER_MODULE, module);
+  replaceSystemOpensslConfig(box, providerConfig(module));
+  box.collect(kLoadMarker);
+  auto r = box.run(std::string(kUpdaterPath) + " --check-update\n", runAs::nobody);
+  ASSERT_TRUE(r) << r.error().Text;
+  EXPECT_EQ(r->Status, 1);
+  EXPECT_EQ(r->Stdout, "");
+  EXPECT_EQ(r->Stderr,
+            "Zunor macOS update: Zunor updater requires the system launchd service (root)\n");
+  EXPECT_EQ(r->file(kLoadMarker), nullptr);
+  EXPECT_EQ(r->file(kLockFile), nullptr);
+  EXPECT_EQ(releaseHost::accessLog(*r), lines{});
+
+  // Root's run does load the configuration, and with it the module.
+  auto root = box.run(std::string(kUpdaterPath) + " --check-update\n");
+  ASSERT_TRUE(root) << root.error().Text;
+  EXPECT_EQ(root->Status, 0);
+  ASSERT_NE(root->file(kLoadMarker), nullptr);
+  EXPECT_NE(root->file(kLoadMarker)->Content, "");
 }
 
 }  // namespace

@@ -2,8 +2,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -112,6 +115,50 @@ TEST(httpClientTest, ReusesTheConnectionForTheNextRequest) {
     EXPECT_EQ(sink.Body, "same");
   }
   EXPECT_EQ(server.connections(), 1);
+}
+
+// The sockets of this process that a child would inherit (open, without
+// close-on-exec), of the given address family or of any when it is
+// AF_UNSPEC.
+std::vector<int> inheritableSockets(int family = AF_UNSPEC) {
+  std::vector<int> found;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) {
+    ADD_FAILURE() << "opendir /proc/self/fd";
+    return found;
+  }
+  while (dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    int fd = std::atoi(entry->d_name);
+    struct stat st {};
+    if (fd == ::dirfd(dir) || ::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) continue;
+    if (family != AF_UNSPEC && address.ss_family != family) continue;
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) found.push_back(fd);
+  }
+  ::closedir(dir);
+  return found;
+}
+
+// The connection the client keeps for its next request is close-on-exec.
+// libcurl's own socket pair (a local socket, which no callback reaches) is
+// not, so the update run ends the client before the installer starts; once
+// the client is gone, no inheritable socket is left. (The test server's own
+// sockets are close-on-exec.)
+TEST(httpClientTest, KeepsItsConnectionCloseOnExecAndLeavesNoSocketBehind) {
+  ASSERT_EQ(inheritableSockets(), std::vector<int>{});
+  tlsTestServer server(replyWith(httpResponseText(200, "OK", {}, "kept")));
+  {
+    auto client = clientFor(server.clientSettings());
+    recordingSink sink;
+    auto r = client.get(generous(), kUrl, 100, sink);
+    ASSERT_TRUE(r) << r.error().Text;
+    EXPECT_EQ(inheritableSockets(AF_INET), std::vector<int>{});
+  }
+  EXPECT_EQ(inheritableSockets(), std::vector<int>{});
 }
 
 TEST(httpClientTest, RefusesRedirectsFromTheHeadersAlone) {

@@ -8,7 +8,7 @@
 namespace zunor {
 
 int keepOnlyStandardStreams(posix_spawn_file_actions_t& actions, short& flags) {
-  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+  flags = static_cast<short>(flags | POSIX_SPAWN_CLOEXEC_DEFAULT);
   for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
     int rc = posix_spawn_file_actions_addinherit_np(&actions, fd);
     if (rc != 0) return rc;

@@ -129,7 +129,7 @@ std::vector<int> inheritableSockets(int family = AF_UNSPEC) {
   }
   while (dirent* entry = ::readdir(dir)) {
     if (entry->d_name[0] == '.') continue;
-    int fd = std::atoi(entry->d_name);
+    int fd = static_cast<int>(std::strtol(entry->d_name, nullptr, 10));
     struct stat st {};
     if (fd == ::dirfd(dir) || ::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
     sockaddr_storage address{};

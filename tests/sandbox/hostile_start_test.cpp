@@ -30,6 +30,7 @@ constexpr const char* kInstalled =
     "Zunor macOS agent updated successfully: build=12\n";
 // Where the hostile files of these tests live inside the sandbox.
 constexpr const char* kHostileDir = "/var/lib/zunor-hostile";
+const std::string kCheckUpdate = std::string(kUpdaterPath) + " --check-update\n";
 
 // Replaces the system's OpenSSL configuration once the release host is set
 // up, so that only the run under test reads it.
@@ -107,7 +108,7 @@ TEST(HostileStartTest, ASymbolicLinkAtTheLockPathIsRefused) {
   box.addSetup("mkdir -p " + std::string(kHostileDir) + "\nln -s " + target + " " + kLockFile +
                "\n");
   box.collect(target);
-  auto r = box.run(std::string(kUpdaterPath) + " --check-update\n");
+  auto r = box.run(kCheckUpdate);
   ASSERT_TRUE(r) << r.error().Text;
   EXPECT_EQ(r->Status, 1);
   EXPECT_EQ(r->Stdout, "");
@@ -166,6 +167,8 @@ std::string engineConfig() {
 // still the temporary directory and the proxy settings.
 TEST(HostileStartTest, LibraryVariablesWriteNothingAndLoadNothing) {
   const std::string dir = kHostileDir;
+  const std::string keys = dir + "/keys";
+  const std::string module = dir + "/zunor_load_marker.so";
   struct testCase {
     std::string name;
     std::string variable;
@@ -173,7 +176,7 @@ TEST(HostileStartTest, LibraryVariablesWriteNothingAndLoadNothing) {
     std::string systemConfig;  // replaces the system's openssl.cnf when set
   };
   const testCase cases[] = {
-      {"TLS secrets to a file", "SSLKEYLOGFILE", dir + "/keys", ""},
+      {"TLS secrets to a file", "SSLKEYLOGFILE", keys, ""},
       {"a configuration that loads a module", "OPENSSL_CONF", dir + "/openssl.cnf", ""},
       {"the providers' directory", "OPENSSL_MODULES", dir,
        providerConfig("zunor_load_marker.so")},
@@ -184,20 +187,20 @@ TEST(HostileStartTest, LibraryVariablesWriteNothingAndLoadNothing) {
     sandbox box;
     releaseHost host(box);
     const std::string package = prepareInstall(box, host);
-    box.exposeHostPath(ZUNOR_LOAD_MARKER_MODULE, dir + "/zunor_load_marker.so");
+    box.exposeHostPath(ZUNOR_LOAD_MARKER_MODULE, module);
     box.exposeHostPath(ZUNOR_LOAD_MARKER_MODULE, dir + "/marker.so");
-    box.putFile(dir + "/openssl.cnf", providerConfig(dir + "/zunor_load_marker.so"));
+    box.putFile(dir + "/openssl.cnf", providerConfig(module));
     if (!c.systemConfig.empty()) {
       replaceSystemOpensslConfig(box, c.systemConfig);
     }
     box.setEnv(c.variable, c.value);
     box.setEnv("NO_PROXY", "zunor.test");
-    box.collect(dir + "/keys");
+    box.collect(keys);
     box.collect(kLoadMarker);
 
-    auto r = box.run(std::string(kUpdaterPath) + " --check-update\n");
+    auto r = box.run(kCheckUpdate);
     ASSERT_TRUE(r) << r.error().Text;
-    EXPECT_EQ(r->file(dir + "/keys"), nullptr);
+    EXPECT_EQ(r->file(keys), nullptr);
     EXPECT_EQ(r->file(kLoadMarker), nullptr);
     EXPECT_EQ(r->Stdout, kInstalled);
     EXPECT_EQ(r->Stderr, "");
@@ -230,10 +233,13 @@ TEST(HostileStartTest, CertificateVariablesDoNotChangeTrust) {
     untrusted.TrustTestCa = false;
     releaseHost host(box, untrusted);
     prepareInstall(box, host);
-    box.addSetup("mkdir -p " + dir + "\ncp " + releaseHost::kCaCertificate + " " + dir +
-                 "/ca.pem\nopenssl rehash " + dir + "\n");
+    std::string setup = "mkdir -p " + dir;
+    setup += "\ncp ";
+    setup += releaseHost::kCaCertificate;
+    setup += " " + dir + "/ca.pem\nopenssl rehash " + dir + "\n";
+    box.addSetup(setup);
     box.setEnv(c.variable, c.value);
-    auto r = box.run(std::string(kUpdaterPath) + " --check-update\n");
+    auto r = box.run(kCheckUpdate);
     ASSERT_TRUE(r) << r.error().Text;
     EXPECT_EQ(r->Status, 1);
     EXPECT_EQ(r->Stdout, "");
@@ -257,7 +263,7 @@ TEST(HostileStartTest, ARefusedRunLoadsNoLibraryConfiguration) {
   box.exposeHostPath(ZUNOR_LOAD_MARKER_MODULE, module);
   replaceSystemOpensslConfig(box, providerConfig(module));
   box.collect(kLoadMarker);
-  auto r = box.run(std::string(kUpdaterPath) + " --check-update\n", runAs::nobody);
+  auto r = box.run(kCheckUpdate, runAs::nobody);
   ASSERT_TRUE(r) << r.error().Text;
   EXPECT_EQ(r->Status, 1);
   EXPECT_EQ(r->Stdout, "");
@@ -268,7 +274,7 @@ TEST(HostileStartTest, ARefusedRunLoadsNoLibraryConfiguration) {
   EXPECT_EQ(releaseHost::accessLog(*r), lines{});
 
   // Root's run does load the configuration, and with it the module.
-  auto root = box.run(std::string(kUpdaterPath) + " --check-update\n");
+  auto root = box.run(kCheckUpdate);
   ASSERT_TRUE(root) << root.error().Text;
   EXPECT_EQ(root->Status, 0);
   ASSERT_NE(root->file(kLoadMarker), nullptr);

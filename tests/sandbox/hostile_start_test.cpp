@@ -217,13 +217,17 @@ TEST(HostileStartTest, LibraryVariablesWriteNothingAndLoadNothing) {
 // that only those name, and the run refuses the host.
 TEST(HostileStartTest, CertificateVariablesDoNotChangeTrust) {
   const std::string dir = std::string(kHostileDir) + "/certs";
+  const std::string caFile = dir + "/ca.pem";
+  // The untrusted CA, where the variables point.
+  const std::string caSetup = "mkdir -p " + dir + "\ncp " + releaseHost::kCaCertificate + " " +
+                              caFile + "\nopenssl rehash " + dir + "\n";
   struct testCase {
     std::string name;
     std::string variable;
     std::string value;
   };
   const testCase cases[] = {
-      {"a certificate file", "SSL_CERT_FILE", dir + "/ca.pem"},
+      {"a certificate file", "SSL_CERT_FILE", caFile},
       {"a certificate directory", "SSL_CERT_DIR", dir},
   };
   for (const auto& c : cases) {
@@ -233,11 +237,7 @@ TEST(HostileStartTest, CertificateVariablesDoNotChangeTrust) {
     untrusted.TrustTestCa = false;
     releaseHost host(box, untrusted);
     prepareInstall(box, host);
-    std::string setup = "mkdir -p " + dir;
-    setup += "\ncp ";
-    setup += releaseHost::kCaCertificate;
-    setup += " " + dir + "/ca.pem\nopenssl rehash " + dir + "\n";
-    box.addSetup(setup);
+    box.addSetup(caSetup);
     box.setEnv(c.variable, c.value);
     auto r = box.run(kCheckUpdate);
     ASSERT_TRUE(r) << r.error().Text;

@@ -244,8 +244,8 @@ TEST(HostileStartTest, CertificateVariablesDoNotChangeTrust) {
     EXPECT_EQ(r->Status, 1);
     EXPECT_EQ(r->Stdout, "");
     EXPECT_EQ(r->Stderr,
-              "Zunor macOS update: Get \"https://updates.zunor.test/macos-update.json\": SSL "
-              "certificate problem: unable to get local issuer certificate\n");
+              "Zunor macOS update: Get \"https://updates.zunor.test/macos-update.json\": server "
+              "certificate refused: unable to get local issuer certificate\n");
     EXPECT_EQ(releaseHost::accessLog(*r), lines{});
     ASSERT_NE(r->file(kBuildRecord), nullptr);
     EXPECT_EQ(r->file(kBuildRecord)->Content, "11\n");

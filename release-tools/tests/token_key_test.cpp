@@ -5,11 +5,7 @@
 // tests, which passes every call on to SoftHSM2.
 #include "token_key.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <cstdlib>
 #include <string>
@@ -18,40 +14,21 @@
 #include "manifest.hpp"
 #include "manifest_json.hpp"
 #include "release_key.hpp"
+#include "soft_token.hpp"
 #include "test_files.hpp"
 
 namespace zunor::release {
 namespace {
 
 using testing::readText;
-using testing::scopedTempDir;
-using testing::writeText;
+using testing::runTool;
+using testing::softToken;
 
-const std::string kSoftHsm = "/usr/lib/softhsm/libsofthsm2.so";
+const std::string kSoftHsm = testing::kSoftHsmModule;
 const std::string kRecorder = ZUNOR_TEST_PKCS11_RECORDER;
-const std::string kPin = "123456";
-const std::string kSoPin = "65432100";
+const std::string kPin = testing::kTokenPin;
 const std::string kHost = "updates.zunor.test";
 const std::string kKeyUri = "pkcs11:token=release;object=zunor-release";
-
-// Runs a program with its output thrown away; its exit status.
-int runTool(const std::vector<std::string>& args) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 1);
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return -1;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 secretText secret(const std::string& text) {
   secretText s;
@@ -229,19 +206,12 @@ const std::vector<unsigned char> kF4 = {0x01, 0x00, 0x01};
 class TokenKey : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(::mkdir((dir_ / "tokens").c_str(), 0700), 0);
-    writeText(dir_ / "softhsm2.conf", "directories.tokendir = " + (dir_ / "tokens") +
-                                          "\nobjectstore.backend = file\nlog.level = ERROR\n");
-    ::setenv("SOFTHSM2_CONF", (dir_ / "softhsm2.conf").c_str(), 1);
     ::setenv("ZUNOR_TEST_PKCS11_MODULE", kSoftHsm.c_str(), 1);
     ::setenv("ZUNOR_TEST_PKCS11_LOG", log().c_str(), 1);
     ::unsetenv("ZUNOR_TEST_PKCS11_NO_SHA256_RSA");
-    ASSERT_EQ(runTool({"softhsm2-util", "--init-token", "--free", "--label", "release", "--pin", kPin,
-                       "--so-pin", kSoPin}),
-              0);
   }
 
-  std::string log() const { return dir_ / "calls.log"; }
+  std::string log() const { return token_.dir() / "calls.log"; }
   std::string calls() const { return std::filesystem::exists(log()) ? readText(log()) : ""; }
   void clearCalls() const { std::filesystem::remove(log()); }
 
@@ -266,7 +236,7 @@ class TokenKey : public ::testing::Test {
     return key->signBase64(message(sampleManifest(keyIdOfModulus(modulus))), pin);
   }
 
-  scopedTempDir dir_{"zunor-token"};
+  softToken token_;
 };
 
 TEST_F(TokenKey, KeyMadeOnTheTokenSignsManifestsTheUpdaterAccepts) {

@@ -1,0 +1,76 @@
+// A release signed with the release key in a token, installed by the shipped
+// updater. The token is a SoftHSM2 token holding the repository's test
+// release key, so that the updater built with the test key is the one that
+// judges the manifest, and the token's signature can be compared with the
+// key file's.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+
+#include "installer_stand_in.hpp"
+#include "manifest.hpp"
+#include "release_host.hpp"
+#include "release_key.hpp"
+#include "sandbox.hpp"
+#include "soft_token.hpp"
+#include "test_signing.hpp"
+#include "token_key.hpp"
+#include "update_run.hpp"
+
+namespace zunor::testing {
+namespace {
+
+using release::pinFn;
+using release::secretText;
+using release::tokenAccess;
+using release::tokenKey;
+
+pinFn tokenPin() {
+  return [](const std::string&) -> result<secretText> {
+    secretText pin;
+    for (char c : kTokenPin) pin.push(c);
+    return pin;
+  };
+}
+
+TEST(TokenReleaseTest, AManifestSignedOnTheTokenInstallsThroughTheUpdater) {
+  softToken token;
+  softToken::importKey(std::string(ZUNOR_TEST_DATA_DIR) + "/release-test-key.pem", "zunor-release", "01");
+
+  const std::string package = testPackage(12);
+  releaseManifest manifest = manifestForPackage(package, 12, kPackageUrl);
+  const std::string fileSignature = manifest.Signature;
+  auto key = tokenKey::open({"pkcs11:token=release;object=zunor-release", kSoftHsmModule}, tokenAccess::readOnly);
+  ASSERT_TRUE(key) << key.error().Text;
+  auto modulus = key->releaseModulus(tokenPin());
+  ASSERT_TRUE(modulus) << modulus.error().Text;
+  EXPECT_EQ(release::keyIdOfModulus(*modulus), testSettings().KeyID);
+  auto signature = key->signBase64(message(manifest), tokenPin());
+  ASSERT_TRUE(signature) << signature.error().Text;
+  // RSASSA-PKCS1-v1_5 is deterministic: the token signs exactly as the file.
+  EXPECT_EQ(*signature, fileSignature);
+  manifest.Signature = *signature;
+
+  sandbox box;
+  prepareUpdater(box);
+  releaseHost host(box);
+  box.putFile(kInstallerPath, installerStandIn({}), 0755);
+  box.putFile(kBuildRecord, "11\n");
+  publish(host, manifest, package);
+  auto r = box.run(std::string("exec ") + kUpdaterPath + " --check-update\n");
+  ASSERT_TRUE(r) << r.error().Text;
+  EXPECT_EQ(r->Status, 0) << r->Stderr;
+  EXPECT_EQ(r->Stdout, "Installing signed Zunor macOS agent update: 11 -> 12\n" +
+                           std::string(kInstallerSuccessLine) +
+                           "Zunor macOS agent updated successfully: build=12\n");
+  EXPECT_EQ(r->Stderr, "");
+  ASSERT_NE(r->file(kBuildRecord), nullptr);
+  EXPECT_EQ(r->file(kBuildRecord)->Content, "12\n");
+  ASSERT_NE(r->file(kInstallerCalls), nullptr);
+  EXPECT_TRUE(std::regex_match(r->file(kInstallerCalls)->Content,
+                               std::regex(installerCallPattern("/tmp", package.size()))));
+}
+
+}  // namespace
+}  // namespace zunor::testing

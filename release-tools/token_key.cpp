@@ -450,10 +450,10 @@ result<tokenKey> tokenKey::open(const tokenKeyOptions& options, tokenAccess acce
 result<void> tokenKey::logIn(const pinFn& pin) {
   if (loggedIn_) return {};
   CK_FUNCTION_LIST* f = module_.functions();
+  const std::string token = "token " + quoted(tokenLabel_);
   CK_TOKEN_INFO info{};
   CK_RV rv = f->C_GetTokenInfo(slot_, &info);
-  if (rv != CKR_OK) return callFailed("C_GetTokenInfo", rv);
-  const std::string token = "token " + quoted(tokenLabel_);
+  if (rv != CKR_OK) return wrap(token, callFailed("C_GetTokenInfo", rv).error());
   if ((info.flags & CKF_LOGIN_REQUIRED) == 0) {
     loggedIn_ = true;
     return {};
@@ -548,15 +548,15 @@ result<std::vector<unsigned char>> tokenKey::checkedModulus(CK_OBJECT_HANDLE key
   CK_FUNCTION_LIST* f = module_.functions();
   CK_SESSION_HANDLE s = session_.handle();
   auto typeRead = readScalar<CK_KEY_TYPE>(f, s, key, CKA_KEY_TYPE);
-  if (!typeRead) return std::unexpected(typeRead.error());
+  if (!typeRead) return wrap("token " + quoted(tokenLabel_), typeRead.error());
   const std::optional<CK_KEY_TYPE> type = *typeRead;
   const std::string want = "the updater needs an RSA-3072 key with exponent 65537";
   if (!type) return fail(want + "; the token does not say what type of key this is");
   if (*type != CKK_RSA) return fail(want + "; this is " + keyTypeName(*type));
   auto modulusRead = readAttribute(f, s, key, CKA_MODULUS);
-  if (!modulusRead) return std::unexpected(modulusRead.error());
+  if (!modulusRead) return wrap("token " + quoted(tokenLabel_), modulusRead.error());
   auto exponentRead = readAttribute(f, s, key, CKA_PUBLIC_EXPONENT);
-  if (!exponentRead) return std::unexpected(exponentRead.error());
+  if (!exponentRead) return wrap("token " + quoted(tokenLabel_), exponentRead.error());
   std::optional<std::vector<unsigned char>> modulus = std::move(*modulusRead);
   std::optional<std::vector<unsigned char>> exponent = std::move(*exponentRead);
   if (!modulus || !exponent) {
@@ -605,21 +605,21 @@ result<std::string> tokenKey::signBase64(std::string_view data, const pinFn& pin
   // The private half must belong to the public half whose id the manifest
   // carries; the type check also keeps a stray EC key named alike away.
   auto typeRead = readScalar<CK_KEY_TYPE>(f, s, privateKey, CKA_KEY_TYPE);
-  if (!typeRead) return std::unexpected(typeRead.error());
+  if (!typeRead) return wrap("token " + quoted(tokenLabel_), typeRead.error());
   const std::optional<CK_KEY_TYPE> type = *typeRead;
   if (type && *type != CKK_RSA) {
     return fail("the updater needs an RSA-3072 key with exponent 65537; the private key is " +
                 keyTypeName(*type));
   }
   auto modulusRead = readAttribute(f, s, privateKey, CKA_MODULUS);
-  if (!modulusRead) return std::unexpected(modulusRead.error());
+  if (!modulusRead) return wrap("token " + quoted(tokenLabel_), modulusRead.error());
   std::optional<std::vector<unsigned char>> privateModulus = std::move(*modulusRead);
   if (privateModulus && withoutLeadingZeros(std::move(*privateModulus)) != *modulus) {
     return fail("the private key and the public key the URI names on token " + quoted(tokenLabel_) +
                 " are not one key pair");
   }
   auto everyUseRead = readScalar<CK_BBOOL>(f, s, privateKey, CKA_ALWAYS_AUTHENTICATE);
-  if (!everyUseRead) return std::unexpected(everyUseRead.error());
+  if (!everyUseRead) return wrap("token " + quoted(tokenLabel_), everyUseRead.error());
   const bool everyUse = everyUseRead->value_or(CK_FALSE) == CK_TRUE;
 
   std::vector<unsigned char> input;
@@ -722,9 +722,9 @@ result<std::vector<unsigned char>> tokenKey::generateKeyPair(const pinFn& pin) {
   // A token may quietly ignore parts of a template; the new key is kept
   // only when the private half really is sensitive and not extractable.
   auto sensitive = readScalar<CK_BBOOL>(f, s, privateKey, CKA_SENSITIVE);
-  if (!sensitive) return std::unexpected(sensitive.error());
+  if (!sensitive) return wrap("token " + quoted(tokenLabel_), sensitive.error());
   auto extractable = readScalar<CK_BBOOL>(f, s, privateKey, CKA_EXTRACTABLE);
-  if (!extractable) return std::unexpected(extractable.error());
+  if (!extractable) return wrap("token " + quoted(tokenLabel_), extractable.error());
   if (*sensitive != CK_TRUE || *extractable != CK_FALSE) {
     return fail(token + " did not make the new private key sensitive and not extractable; it was destroyed again");
   }

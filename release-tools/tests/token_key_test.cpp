@@ -520,6 +520,24 @@ TEST_F(TokenKey, KeygenNeverMakesASecondKeyOfOneName) {
   EXPECT_EQ(token.attribute(publicKeys[0], CKA_MODULUS), release);
 }
 
+// A token pulled out between reading the key and signing: the module's
+// failure, named with the token, and no signature.
+TEST_F(TokenKey, TokenTakenAwayDuringTheCommand) {
+  makeReleaseKey();
+  auto key = tokenKey::open({kKeyUri, kSoftHsm}, tokenAccess::readOnly);
+  ASSERT_TRUE(key) << key.error().Text;
+  int asked = 0;
+  auto modulus = key->releaseModulus(pinGiving(kPin, &asked));
+  ASSERT_TRUE(modulus) << modulus.error().Text;
+  ASSERT_EQ(runTool({"softhsm2-util", "--delete-token", "--token", "release"}), 0);
+  auto signature = key->signBase64(message(sampleManifest(keyIdOfModulus(*modulus))), pinGiving(kPin, &asked));
+  ASSERT_FALSE(signature);
+  // SoftHSM2 says no more than this; a hardware token says
+  // CKR_DEVICE_REMOVED or CKR_TOKEN_NOT_PRESENT.
+  EXPECT_EQ(signature.error().Text, "token \"release\": C_GetTokenInfo: internal error (CKR_GENERAL_ERROR)");
+  EXPECT_EQ(asked, 0);
+}
+
 // A key that asks for the PIN at every use (as a YubiKey's signature slot
 // does) gets the PIN typed once, given again for the signature itself.
 TEST_F(TokenKey, KeyThatAsksForThePinAtEveryUse) {

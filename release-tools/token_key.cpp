@@ -150,29 +150,10 @@ std::string keyTypeName(CK_KEY_TYPE type) {
 
 // Refuses any key but RSA-3072 with exponent 65537, with the same words as
 // for a key file: the public numbers go through checkReleaseKeyShape.
-result<void> checkTokenKeyShape(const std::vector<unsigned char>& modulus,
-                                const std::vector<unsigned char>& exponent) {
-  std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> build(OSSL_PARAM_BLD_new(),
-                                                                          OSSL_PARAM_BLD_free);
-  std::unique_ptr<BIGNUM, decltype(&BN_free)> n(
-      BN_bin2bn(modulus.data(), static_cast<int>(modulus.size()), nullptr), BN_free);
-  std::unique_ptr<BIGNUM, decltype(&BN_free)> e(
-      BN_bin2bn(exponent.data(), static_cast<int>(exponent.size()), nullptr), BN_free);
-  if (!build || !n || !e || OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_N, n.get()) != 1 ||
-      OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_E, e.get()) != 1) {
-    return fail("read the token's public key: out of memory");
-  }
-  std::unique_ptr<OSSL_PARAM, decltype(&OSSL_PARAM_free)> params(OSSL_PARAM_BLD_to_param(build.get()),
-                                                                 OSSL_PARAM_free);
-  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
-      EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr), EVP_PKEY_CTX_free);
-  EVP_PKEY* raw = nullptr;
-  if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
-      EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_PUBLIC_KEY, params.get()) != 1) {
-    return fail("the token's public key is not a valid RSA key");
-  }
-  pkeyPtr key(raw);
-  return checkReleaseKeyShape(key.get());
+result<void> checkTokenKeyShape(std::span<const unsigned char> modulus, std::span<const unsigned char> exponent) {
+  auto key = rsaPublicKey(modulus, exponent);
+  if (!key) return std::unexpected(key.error());
+  return checkReleaseKeyShape(key->get());
 }
 
 // The URI's attributes that name objects (object=, id=), without type=.
@@ -228,6 +209,29 @@ bool isTokenKeyURI(std::string_view text) {
     if (std::tolower(static_cast<unsigned char>(text[i])) != kScheme[i]) return false;
   }
   return true;
+}
+
+result<pkeyPtr> rsaPublicKey(std::span<const unsigned char> modulus, std::span<const unsigned char> exponent) {
+  std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> build(OSSL_PARAM_BLD_new(),
+                                                                          OSSL_PARAM_BLD_free);
+  std::unique_ptr<BIGNUM, decltype(&BN_free)> n(
+      BN_bin2bn(modulus.data(), static_cast<int>(modulus.size()), nullptr), BN_free);
+  std::unique_ptr<BIGNUM, decltype(&BN_free)> e(
+      BN_bin2bn(exponent.data(), static_cast<int>(exponent.size()), nullptr), BN_free);
+  if (!build || !n || !e || OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_N, n.get()) != 1 ||
+      OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_E, e.get()) != 1) {
+    return fail("read the token's public key: out of memory");
+  }
+  std::unique_ptr<OSSL_PARAM, decltype(&OSSL_PARAM_free)> params(OSSL_PARAM_BLD_to_param(build.get()),
+                                                                 OSSL_PARAM_free);
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
+      EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr), EVP_PKEY_CTX_free);
+  EVP_PKEY* raw = nullptr;
+  if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
+      EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_PUBLIC_KEY, params.get()) != 1) {
+    return fail("the token's public key is not a valid RSA key");
+  }
+  return pkeyPtr(raw);
 }
 
 namespace pkcs11 {

@@ -15,17 +15,26 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "error.hpp"
 #include "passphrase.hpp"
+#include "release_key.hpp"
 
 namespace zunor::release {
 
 // True when text names a key on a token ("pkcs11:...") rather than a file.
 bool isTokenKeyURI(std::string_view text);
+
+// The RSA public key (modulus, exponent), both big-endian, as OpenSSL holds
+// it: for writing the public half of a token's key as PEM.
+result<pkeyPtr> rsaPublicKey(std::span<const unsigned char> modulus, std::span<const unsigned char> exponent);
+
+// The exponent of every release key, big-endian.
+inline constexpr unsigned char kReleaseKeyExponentBytes[] = {0x01, 0x00, 0x01};
 
 struct tokenKeyOptions {
   std::string URI;         // pkcs11:token=...;object=...

@@ -18,6 +18,8 @@ result<parsedOptions> parseOptions(std::span<const optionRule> rules,
       out.Help = true;
       continue;
     }
+    // The one short option: -q for --quiet.
+    if (arg == "-q") arg = "--quiet";
     if (!arg.starts_with("--") || arg.size() == 2) {
       return fail("unexpected argument \"" + std::string(arg) + "\"");
     }

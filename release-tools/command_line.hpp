@@ -1,5 +1,6 @@
 // The options of one subcommand: "--name VALUE", "--name=VALUE" or a bare
-// "--flag". Every option may be given once; "--help" is always known.
+// "--flag". Every option may be given once; "--help" is always known, and
+// "-q" is "--quiet".
 #pragma once
 
 #include <map>

@@ -42,6 +42,20 @@ removeOnFailure::~removeOnFailure() {
   if (!path_.empty()) ::unlink(path_.c_str());
 }
 
+result<openedFile> openRegularFile(const std::string& path, std::string_view what) {
+  std::string name = std::string(what) + path;
+  openedFile file;
+  file.Fd.reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!file.Fd.valid()) return systemError("open " + name, errno);
+  if (::fstat(file.Fd.get(), &file.Info) != 0) return systemError("stat " + name, errno);
+  if (!S_ISREG(file.Info.st_mode)) return fail(name + " is not a regular file");
+  int flags = ::fcntl(file.Fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(file.Fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return systemError("fcntl " + name, errno);
+  }
+  return file;
+}
+
 result<std::string> readFileUpTo(const std::string& path, size_t limit) {
   uniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return systemError("open " + path, errno);
@@ -101,8 +115,13 @@ result<void> syncDirectory(const std::string& dir) {
   return syncFile(fd.get(), dir);
 }
 
-result<void> writeFileAtomically(const std::string& path, std::string_view bytes, mode_t mode) {
+result<void> writeFileAtomically(const std::string& path, std::string_view bytes, mode_t mode,
+                                 std::string_view what) {
   std::string dir = parentDirectory(path);
+  // Opened before anything is written: a folder that may be renamed into but
+  // not opened would otherwise get the new file and then fail its flush.
+  uniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dirFd.valid()) return systemError("open " + dir, errno);
   // mkostemp creates the file with O_EXCL, so it is always a new one.
   std::string pattern = dir + "/." + baseName(path) + ".tmp-XXXXXX";
   std::vector<char> name(pattern.begin(), pattern.end());
@@ -119,15 +138,28 @@ result<void> writeFileAtomically(const std::string& path, std::string_view bytes
     return systemError("rename " + temporary + " to " + path, errno);
   }
   cleanup.keep();
-  return syncDirectory(dir);
+  if (auto s = syncFile(dirFd.get(), dir); !s) {
+    return wrap("the new " + std::string(what) + " is in place at " + path + ", but it may not be durable",
+                s.error());
+  }
+  return {};
 }
 
-result<fileDigest> digestFile(const std::string& path, int64_t limit, const progressFn& progress) {
-  uniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return systemError("open " + path, errno);
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return systemError("stat " + path, errno);
-  if (!S_ISREG(info.st_mode)) return fail(path + " is not a regular file");
+namespace {
+
+bool sameTime(const struct stat& a, const struct stat& b) {
+#ifdef __APPLE__
+  return a.st_mtimespec.tv_sec == b.st_mtimespec.tv_sec && a.st_mtimespec.tv_nsec == b.st_mtimespec.tv_nsec;
+#else
+  return a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+#endif
+}
+
+}  // namespace
+
+result<fileDigest> digestOpenedFile(const openedFile& file, const std::string& path, int64_t limit,
+                                    const progressFn& progress) {
+  const struct stat& info = file.Info;
   std::unique_ptr<EVP_MD_CTX, mdCtxDeleter> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex2(ctx.get(), EVP_sha256(), nullptr) != 1) {
     return fail("SHA-256 of " + path + ": cannot start the digest");
@@ -136,7 +168,7 @@ result<fileDigest> digestFile(const std::string& path, int64_t limit, const prog
   int64_t length = 0;
   while (length < limit) {
     size_t want = static_cast<size_t>(std::min<int64_t>(limit - length, kChunkSize));
-    ssize_t n = ::read(fd.get(), chunk.data(), want);
+    ssize_t n = ::pread(file.Fd.get(), chunk.data(), want, static_cast<off_t>(length));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return systemError("read " + path, errno);
     if (n == 0) break;
@@ -144,10 +176,24 @@ result<fileDigest> digestFile(const std::string& path, int64_t limit, const prog
     length += n;
     if (progress) progress(length, static_cast<int64_t>(info.st_size));
   }
+  // A file that is still being written, or rewritten, hashes to something
+  // that is neither the old nor the new package.
+  struct stat after {};
+  if (::fstat(file.Fd.get(), &after) != 0) return systemError("stat " + path, errno);
+  bool shortRead = length < limit && length != static_cast<int64_t>(info.st_size);
+  if (shortRead || after.st_size != info.st_size || !sameTime(after, info)) {
+    return fail(path + " changed while it was read");
+  }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digestLength = 0;
   EVP_DigestFinal_ex(ctx.get(), digest, &digestLength);
   return fileDigest{length, lowerHex(std::span<const unsigned char>(digest, digestLength))};
+}
+
+result<fileDigest> digestFile(const std::string& path, int64_t limit, const progressFn& progress) {
+  auto file = openRegularFile(path);
+  if (!file) return std::unexpected(file.error());
+  return digestOpenedFile(*file, path, limit, progress);
 }
 
 }  // namespace zunor::release

@@ -2,6 +2,7 @@
 // atomic replacement and the one-pass digest of a package.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -32,6 +33,18 @@ class removeOnFailure {
   std::string path_;
 };
 
+// A regular file opened for reading, with what fstat said right after.
+struct openedFile {
+  uniqueFd Fd;
+  struct stat Info {};
+};
+
+// Opens path for reading without blocking on a FIFO or a device, then
+// requires a regular file. Only then does anything read from it. what names
+// the file in messages before its path: "open WHATPATH: ...",
+// "WHATPATH is not a regular file".
+result<openedFile> openRegularFile(const std::string& path, std::string_view what = "");
+
 // At most limit bytes from the start of the file at path.
 result<std::string> readFileUpTo(const std::string& path, size_t limit);
 
@@ -52,10 +65,14 @@ std::string parentDirectory(const std::string& path);
 result<void> syncDirectory(const std::string& dir);
 
 // Replaces path with bytes so that readers see the old file or the whole new
-// one, never a part: the bytes go to a new temporary file in the same
-// directory, which is flushed, given mode and renamed over path. On failure
-// the temporary file is gone and path is untouched.
-result<void> writeFileAtomically(const std::string& path, std::string_view bytes, mode_t mode);
+// one, never a part: the directory is opened first (so that its final flush
+// can be made), the bytes go to a new temporary file in it, which is
+// flushed, given mode and renamed over path. On any failure before the
+// rename the temporary file is gone and path is untouched. When only the
+// flush of the directory fails, after the rename, the error says that "the
+// new WHAT is in place at PATH, but it may not be durable".
+result<void> writeFileAtomically(const std::string& path, std::string_view bytes, mode_t mode,
+                                 std::string_view what = "file");
 
 // The length and lower-case hex SHA-256 of a file's first bytes.
 struct fileDigest {
@@ -66,8 +83,15 @@ struct fileDigest {
 // Called while a file is read, with the bytes read so far and the file's size.
 using progressFn = std::function<void(int64_t done, int64_t total)>;
 
-// Reads the file at path once, at most limit bytes of it, and digests what
-// it read. progress, when set, is called after each chunk.
+// Reads file once from its start, at most limit bytes of it, and digests
+// what it read. progress, when set, is called after each chunk. A file whose
+// size or modification time differs after the read from what
+// file.Info says, or that ends before its size, fails with "PATH changed
+// while it was read".
+result<fileDigest> digestOpenedFile(const openedFile& file, const std::string& path, int64_t limit,
+                                    const progressFn& progress = nullptr);
+
+// openRegularFile, then digestOpenedFile.
 result<fileDigest> digestFile(const std::string& path, int64_t limit,
                               const progressFn& progress = nullptr);
 

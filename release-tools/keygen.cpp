@@ -1,9 +1,15 @@
 #include "keygen.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "file_io.hpp"
 #include "release_key.hpp"
@@ -12,12 +18,17 @@
 namespace zunor::release {
 namespace {
 
-result<void> makeDirectory(const std::string& dir) {
-  if (::mkdir(dir.c_str(), 0700) == 0) return {};
-  int saved = errno;
-  struct stat info {};
-  if (saved == EEXIST && ::stat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return {};
-  return systemError("mkdir " + dir, saved);
+constexpr const char* kKeyFiles[] = {kPublicKeyFile, kSettingsFile, kPrivateKeyFile};
+
+std::string baseName(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string octal(mode_t mode) {
+  char text[8];
+  (void)std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
 }
 
 result<void> refuseExisting(const std::string& path) {
@@ -29,21 +40,115 @@ result<void> refuseExisting(const std::string& path) {
   return {};
 }
 
-// Creates path exclusively, writes it with write(fd) and flushes it. The
-// returned owner deletes the file unless the whole key is written.
-template <class Writer>
-result<removeOnFailure> writeNewFile(const std::string& path, mode_t mode, Writer write) {
-  auto fd = createExclusive(path, mode);
-  if (!fd) {
-    // Someone made the file since the check above.
-    if (auto r = refuseExisting(path); !r) return std::unexpected(r.error());
-    return std::unexpected(fd.error());
+// Whether the key folder exists, after the checks that make it fit to hold
+// a private key: a folder of this user that nobody else can write to. A new
+// one needs a parent folder this user can write to.
+result<bool> checkKeyFolder(const std::string& dir) {
+  std::string what = "key folder " + dir;
+  struct stat info {};
+  if (::stat(dir.c_str(), &info) == 0) {
+    if (!S_ISDIR(info.st_mode)) return fail(what + " is not a folder");
+    if (info.st_uid != ::geteuid()) {
+      return fail(what + " belongs to user " + std::to_string(info.st_uid) + ", not to you (user " +
+                  std::to_string(::geteuid()) + ")");
+    }
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      return fail(what + " is writable by others (mode " + octal(info.st_mode) +
+                  "); give a folder only you can write to");
+    }
+    return true;
   }
-  removeOnFailure owner(path);
-  if (auto w = write(fd->get()); !w) return std::unexpected(w.error());
-  if (auto s = syncFile(fd->get(), path); !s) return std::unexpected(s.error());
+  if (errno != ENOENT) return wrap(what, systemError("stat " + dir, errno).error());
+  std::string parent = parentDirectory(dir);
+  if (::stat(parent.c_str(), &info) != 0) return wrap(what, systemError("stat " + parent, errno).error());
+  if (!S_ISDIR(info.st_mode)) return fail(what + ": " + parent + " is not a folder");
+  if (::faccessat(AT_FDCWD, parent.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+    return wrap(what, systemError("access " + parent, errno).error());
+  }
+  return false;
+}
+
+// A private folder that holds the three files until they are all written,
+// and is removed with whatever it holds unless it was placed.
+class stagingFolder {
+ public:
+  static result<stagingFolder> create(const std::string& pattern) {
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    if (::mkdtemp(name.data()) == nullptr) return systemError("create a folder like " + pattern, errno);
+    stagingFolder folder(name.data());
+    // mkdtemp's 0700 is cut by the creation mask; the mode is exact.
+    if (::chmod(folder.path_.c_str(), 0700) != 0) return systemError("chmod " + folder.path_, errno);
+    return folder;
+  }
+  stagingFolder(stagingFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  stagingFolder& operator=(stagingFolder&&) = delete;
+  stagingFolder(const stagingFolder&) = delete;
+  stagingFolder& operator=(const stagingFolder&) = delete;
+  ~stagingFolder() { remove(); }
+
+  const std::string& path() const { return path_; }
+  std::string file(const char* name) const { return path_ + "/" + name; }
+  // The folder itself became the key folder.
+  void placed() { path_.clear(); }
+  void remove() {
+    if (path_.empty()) return;
+    for (const char* name : kKeyFiles) ::unlink(file(name).c_str());
+    ::rmdir(path_.c_str());
+    path_.clear();
+  }
+
+ private:
+  explicit stagingFolder(std::string path) : path_(std::move(path)) {}
+  std::string path_;
+};
+
+// Creates path exclusively with exactly mode, writes it with write(fd) and
+// flushes it.
+template <class Writer>
+result<void> writeNewFile(const std::string& path, mode_t mode, Writer write) {
+  auto fd = createExclusive(path, mode);
+  if (!fd) return std::unexpected(fd.error());
+  if (auto w = write(fd->get()); !w) return w;
+  if (auto s = syncFile(fd->get(), path); !s) return s;
   if (::close(fd->release()) != 0) return systemError("close " + path, errno);
-  return owner;
+  return {};
+}
+
+// Blocks the signals a user or the system sends to end a program, for the
+// few calls that place the three files in an existing folder.
+class signalsHeld {
+ public:
+  signalsHeld() {
+    sigset_t held;
+    sigemptyset(&held);
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP}) sigaddset(&held, s);
+    ::sigprocmask(SIG_BLOCK, &held, &saved_);
+  }
+  signalsHeld(const signalsHeld&) = delete;
+  signalsHeld& operator=(const signalsHeld&) = delete;
+  ~signalsHeld() { ::sigprocmask(SIG_SETMASK, &saved_, nullptr); }
+
+ private:
+  sigset_t saved_{};
+};
+
+// Links the three staged files into the existing folder dir, never over an
+// existing file; on failure the ones already linked are removed again.
+result<void> placeInto(const stagingFolder& staging, const std::string& dir) {
+  signalsHeld held;
+  std::vector<std::string> placed;
+  for (const char* name : kKeyFiles) {
+    std::string target = dir + "/" + name;
+    if (::link(staging.file(name).c_str(), target.c_str()) != 0) {
+      int saved = errno;
+      for (const std::string& p : placed) ::unlink(p.c_str());
+      if (saved == EEXIST) return fail(target + " already exists; refusing to overwrite it");
+      return systemError("link " + staging.file(name) + " to " + target, saved);
+    }
+    placed.push_back(target);
+  }
+  return {};
 }
 
 }  // namespace
@@ -54,12 +159,16 @@ result<keygenReport> keygen(const keygenOptions& options) {
   report.PrivateKeyPath = options.OutDir + "/" + kPrivateKeyFile;
   report.PublicKeyPath = options.OutDir + "/" + kPublicKeyFile;
   report.SettingsPath = options.OutDir + "/" + kSettingsFile;
-  for (const std::string* path : {&report.PrivateKeyPath, &report.PublicKeyPath, &report.SettingsPath}) {
-    if (auto r = refuseExisting(*path); !r) return std::unexpected(r.error());
+  auto exists = checkKeyFolder(options.OutDir);
+  if (!exists) return std::unexpected(exists.error());
+  if (*exists) {
+    for (const std::string* path : {&report.PrivateKeyPath, &report.PublicKeyPath, &report.SettingsPath}) {
+      if (auto r = refuseExisting(*path); !r) return std::unexpected(r.error());
+    }
   }
 
-  // The passphrase is asked for before the key is made, so that nobody waits
-  // at the prompt for the key generation.
+  // Everything else is checked: now the passphrase, before the key is made
+  // so that nobody waits at the prompt for the key generation.
   report.Encrypted = options.Passphrase.Origin != passphraseOrigin::none;
   std::optional<secretText> passphrase;
   if (report.Encrypted) {
@@ -70,28 +179,53 @@ result<keygenReport> keygen(const keygenOptions& options) {
 
   auto key = generateReleaseKey();
   if (!key) return std::unexpected(key.error());
-  if (auto d = makeDirectory(options.OutDir); !d) return std::unexpected(d.error());
   auto modulus = modulusOf(key->get());
   if (!modulus) return std::unexpected(modulus.error());
   report.Settings = releaseSettings{options.Host, keyIdOfModulus(*modulus), lowerHex(*modulus)};
 
-  auto privateFile = writeNewFile(report.PrivateKeyPath, 0600, [&](int fd) {
-    return writePrivateKeyPem(fd, key->get(), passphrase ? &*passphrase : nullptr);
-  });
-  if (!privateFile) return std::unexpected(privateFile.error());
+  // The three files are written into a private folder first and appear
+  // together: a new key folder is that folder, renamed into place; in an
+  // existing one they are linked in, with the ending signals held.
+  std::string parent = parentDirectory(options.OutDir);
+  auto staging = stagingFolder::create(*exists ? options.OutDir + "/.keygen-XXXXXX"
+                                               : parent + "/." + baseName(options.OutDir) + ".keygen-XXXXXX");
+  if (!staging) return std::unexpected(staging.error());
+  if (auto w = writeNewFile(staging->file(kPublicKeyFile), 0644,
+                            [&](int fd) { return writePublicKeyPem(fd, key->get()); });
+      !w) {
+    return std::unexpected(w.error());
+  }
+  if (auto w = writeNewFile(staging->file(kSettingsFile), 0644, [&](int fd) {
+        return writeAll(fd, formatSettingsFile(report.Settings), staging->file(kSettingsFile));
+      });
+      !w) {
+    return std::unexpected(w.error());
+  }
+  if (auto w = writeNewFile(staging->file(kPrivateKeyFile), 0600, [&](int fd) {
+        return writePrivateKeyPem(fd, key->get(), passphrase ? &*passphrase : nullptr);
+      });
+      !w) {
+    return std::unexpected(w.error());
+  }
   passphrase.reset();
-  auto publicFile = writeNewFile(report.PublicKeyPath, 0644, [&](int fd) {
-    return writePublicKeyPem(fd, key->get());
-  });
-  if (!publicFile) return std::unexpected(publicFile.error());
-  auto settingsFile = writeNewFile(report.SettingsPath, 0644, [&](int fd) {
-    return writeAll(fd, formatSettingsFile(report.Settings), report.SettingsPath);
-  });
-  if (!settingsFile) return std::unexpected(settingsFile.error());
+  key->reset();
+  if (auto s = syncDirectory(staging->path()); !s) return std::unexpected(s.error());
+
+  if (!*exists) {
+    if (::rename(staging->path().c_str(), options.OutDir.c_str()) != 0) {
+      int saved = errno;
+      if (saved == EEXIST || saved == ENOTEMPTY) {
+        return fail("key folder " + options.OutDir + " appeared meanwhile; refusing to write into it");
+      }
+      return systemError("rename " + staging->path() + " to " + options.OutDir, saved);
+    }
+    staging->placed();
+    if (auto s = syncDirectory(parent); !s) return std::unexpected(s.error());
+    return report;
+  }
+  if (auto p = placeInto(*staging, options.OutDir); !p) return std::unexpected(p.error());
+  staging->remove();
   if (auto s = syncDirectory(options.OutDir); !s) return std::unexpected(s.error());
-  privateFile->keep();
-  publicFile->keep();
-  settingsFile->keep();
   return report;
 }
 

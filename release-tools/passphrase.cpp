@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <utility>
 
 #include "unique_fd.hpp"
@@ -49,10 +50,20 @@ void secretText::dropTrailing(char c) {
 
 namespace {
 
+// How a line ended.
+enum class lineEnd { complete, tooLong, interrupted };
+
+// Set by the prompt's signal handler; read by the prompt between reads.
+volatile sig_atomic_t gPromptSignal = 0;
+
+extern "C" void notePromptSignal(int signal) { gPromptSignal = signal; }
+
 // Reads one line from fd into out, byte by byte so that nothing past the
-// line end is read. Returns false when the line is too long.
-result<bool> readLine(int fd, secretText& out, const std::string& what) {
+// line end is read. With interruptible set, a signal noted by the prompt's
+// handler ends the read.
+result<lineEnd> readLine(int fd, secretText& out, const std::string& what, bool interruptible) {
   for (;;) {
+    if (interruptible && gPromptSignal != 0) return lineEnd::interrupted;
     char c = 0;
     ssize_t n = ::read(fd, &c, 1);
     if (n < 0 && errno == EINTR) continue;
@@ -60,11 +71,43 @@ result<bool> readLine(int fd, secretText& out, const std::string& what) {
     if (n == 0 || c == '\n') break;
     bool kept = out.push(c);
     OPENSSL_cleanse(&c, 1);
-    if (!kept) return false;
+    if (!kept) return lineEnd::tooLong;
   }
   out.dropTrailing('\r');
-  return true;
+  return lineEnd::complete;
 }
+
+// The signals that would end or stop the process while echo is off. Each is
+// caught for the time of one prompt, so that the terminal is put back before
+// the signal takes its course; SIGCONT shows the prompt anew after a stop
+// the process could not catch.
+constexpr int kPromptSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGPIPE,
+                                  SIGTSTP, SIGTTIN, SIGTTOU, SIGCONT};
+constexpr size_t kPromptSignalCount = sizeof kPromptSignals / sizeof kPromptSignals[0];
+
+// Catches the prompt signals while it lives, without SA_RESTART so that a
+// blocked read returns; signals the process ignores stay ignored.
+class promptSignals {
+ public:
+  promptSignals() {
+    gPromptSignal = 0;
+    struct sigaction catcher {};
+    catcher.sa_handler = notePromptSignal;
+    sigemptyset(&catcher.sa_mask);
+    for (size_t i = 0; i < kPromptSignalCount; ++i) {
+      ::sigaction(kPromptSignals[i], nullptr, &saved_[i]);
+      if (saved_[i].sa_handler != SIG_IGN) ::sigaction(kPromptSignals[i], &catcher, nullptr);
+    }
+  }
+  promptSignals(const promptSignals&) = delete;
+  promptSignals& operator=(const promptSignals&) = delete;
+  ~promptSignals() {
+    for (size_t i = 0; i < kPromptSignalCount; ++i) ::sigaction(kPromptSignals[i], &saved_[i], nullptr);
+  }
+
+ private:
+  struct sigaction saved_[kPromptSignalCount] {};
+};
 
 // Puts the terminal's settings back when the prompt ends, however it ends.
 class echoOff {
@@ -82,14 +125,17 @@ class echoOff {
 result<void> writeAll(int fd, std::string_view text) {
   while (!text.empty()) {
     ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EINTR && gPromptSignal == 0) continue;
+    if (n < 0 && errno == EINTR) return {};
     if (n < 0) return systemError("write /dev/tty", errno);
     text.remove_prefix(static_cast<size_t>(n));
   }
   return {};
 }
 
-result<secretText> promptOnce(int tty, std::string_view prompt) {
+// One showing of the prompt: echo off, the prompt, a line. A signal ends it
+// early with the terminal restored.
+result<lineEnd> promptOnce(int tty, std::string_view prompt, secretText& text) {
   termios saved{};
   if (::tcgetattr(tty, &saved) != 0) return systemError("tcgetattr /dev/tty", errno);
   termios quiet = saved;
@@ -97,16 +143,38 @@ result<secretText> promptOnce(int tty, std::string_view prompt) {
   quiet.c_lflag |= ECHONL;
   // Echo goes off before the prompt appears: whatever is typed after the
   // prompt is then neither shown nor flushed away with earlier input.
-  if (::tcsetattr(tty, TCSAFLUSH, &quiet) != 0) return systemError("tcsetattr /dev/tty", errno);
+  if (::tcsetattr(tty, TCSAFLUSH, &quiet) != 0) {
+    if (errno == EINTR && gPromptSignal != 0) return lineEnd::interrupted;
+    return systemError("tcsetattr /dev/tty", errno);
+  }
   echoOff restore(tty, saved);
   if (auto w = writeAll(tty, prompt); !w) return std::unexpected(w.error());
-  secretText text;
-  auto line = readLine(tty, text, "/dev/tty");
-  if (!line) return std::unexpected(line.error());
-  if (!*line) {
-    return fail("the passphrase is longer than " + std::to_string(kMaxPassphraseLength) + " bytes");
+  return readLine(tty, text, "/dev/tty", true);
+}
+
+// Asks once, showing the prompt again after every stop and continue, and
+// letting any other caught signal take its course once the terminal is back.
+result<secretText> askOnce(int tty, std::string_view prompt) {
+  for (;;) {
+    secretText text;
+    int signal = 0;
+    result<lineEnd> end = [&] {
+      promptSignals catching;
+      auto r = promptOnce(tty, prompt, text);
+      signal = gPromptSignal;
+      return r;
+    }();
+    if (!end) return std::unexpected(end.error());
+    if (*end == lineEnd::tooLong) {
+      return fail("the passphrase is longer than " + std::to_string(kMaxPassphraseLength) + " bytes");
+    }
+    if (*end == lineEnd::complete) return text;
+    // The terminal and the signal's own disposition are back: a signal that
+    // ends the process ends it now, one that stops it stops it here, and on
+    // continue the prompt is shown anew.
+    text = secretText();
+    if (signal != SIGCONT) ::raise(signal);
   }
-  return text;
 }
 
 }  // namespace
@@ -115,9 +183,9 @@ result<secretText> readPassphraseFile(const std::string& path) {
   uniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return systemError("open passphrase file " + path, errno);
   secretText text;
-  auto line = readLine(fd.get(), text, "passphrase file " + path);
+  auto line = readLine(fd.get(), text, "passphrase file " + path, false);
   if (!line) return std::unexpected(line.error());
-  if (!*line) {
+  if (*line != lineEnd::complete) {
     return fail("the first line of passphrase file " + path + " is longer than " +
                 std::to_string(kMaxPassphraseLength) + " bytes");
   }
@@ -132,15 +200,15 @@ result<secretText> askPassphrase(passphrasePurpose purpose) {
                        errno);
   }
   bool isNew = purpose == passphrasePurpose::newKey;
-  auto first = promptOnce(tty.get(), isNew ? "New passphrase for the release key: "
-                                           : "Passphrase for the release key: ");
+  auto first = askOnce(tty.get(), isNew ? "New passphrase for the release key: "
+                                        : "Passphrase for the release key: ");
   if (!first) return first;
   if (first->empty()) {
     return fail(isNew ? "empty passphrase (use --no-passphrase for a key without one)"
                       : "empty passphrase");
   }
   if (!isNew) return first;
-  auto second = promptOnce(tty.get(), "Repeat the passphrase: ");
+  auto second = askOnce(tty.get(), "Repeat the passphrase: ");
   if (!second) return second;
   if (first->view() != second->view()) return fail("the two passphrases differ");
   return first;

@@ -8,13 +8,17 @@
 #include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/pkcs12.h>
 #include <openssl/rsa.h>
 #include <openssl/sha.h>
+#include <openssl/x509.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <optional>
+
+#include "file_io.hpp"
 
 namespace zunor::release {
 namespace {
@@ -50,31 +54,26 @@ result<bnPtr> rsaParameter(EVP_PKEY* key, const char* name) {
   return bnPtr(raw);
 }
 
-// What the passphrase callback of the PEM reader needs: where the passphrase
-// comes from, and what happened when it was asked for.
-struct passphraseRequest {
-  const passphraseSource* Source = nullptr;
-  bool Asked = false;  // the key is encrypted
-  std::optional<secretText> Text;
-  std::optional<error> Failure;
-};
-
+// Hands the PEM reader the passphrase, or none: then an encrypted key fails.
 int passphraseCallback(char* buffer, int size, int /*writing*/, void* userData) {
-  auto* request = static_cast<passphraseRequest*>(userData);
-  if (!request->Asked) {
-    request->Asked = true;
-    if (request->Source->Origin == passphraseOrigin::none) return -1;
-    auto text = obtainPassphrase(*request->Source, passphrasePurpose::existingKey);
-    if (!text) {
-      request->Failure = text.error();
-      return -1;
-    }
-    request->Text = std::move(*text);
-  }
-  if (!request->Text || request->Text->size() > static_cast<size_t>(size)) return -1;
-  std::memcpy(buffer, request->Text->view().data(), request->Text->size());
-  return static_cast<int>(request->Text->size());
+  const auto* passphrase = static_cast<const secretText*>(userData);
+  if (passphrase == nullptr || passphrase->size() > static_cast<size_t>(size)) return -1;
+  std::memcpy(buffer, passphrase->view().data(), passphrase->size());
+  return static_cast<int>(passphrase->size());
 }
+
+// Far more than any RSA-3072 private key PEM needs.
+constexpr size_t kMaxKeyFileSize = static_cast<size_t>(64) * 1024;
+
+struct x509SigDeleter {
+  void operator()(X509_SIG* s) const { X509_SIG_free(s); }
+};
+struct p8InfoDeleter {
+  void operator()(PKCS8_PRIV_KEY_INFO* p) const { PKCS8_PRIV_KEY_INFO_free(p); }
+};
+struct algorDeleter {
+  void operator()(X509_ALGOR* a) const { X509_ALGOR_free(a); }
+};
 
 }  // namespace
 
@@ -87,6 +86,12 @@ std::string lowerHex(std::span<const unsigned char> bytes) {
     out.push_back(kDigits[b & 0xF]);
   }
   return out;
+}
+
+std::string sha256Hex(std::string_view data) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
+  return lowerHex(digest);
 }
 
 std::string keyIdOfModulus(std::span<const unsigned char> modulus) {
@@ -133,15 +138,27 @@ result<void> checkReleaseKeyShape(EVP_PKEY* key) {
               (exponent ? exponent.get() : "?"));
 }
 
-result<void> writePrivateKeyPem(int fd, EVP_PKEY* key, const secretText* passphrase) {
-  bioPtr bio(BIO_new_fd(fd, BIO_NOCLOSE));
-  if (!bio) return fail("write the private key: " + openSslReason());
-  const EVP_CIPHER* cipher = passphrase != nullptr ? EVP_aes_256_cbc() : nullptr;
-  const char* text = passphrase != nullptr ? passphrase->view().data() : nullptr;
-  int length = passphrase != nullptr ? static_cast<int>(passphrase->size()) : 0;
+namespace {
+
+// The private half as PKCS#8 PEM into bio; see writePrivateKeyPem.
+result<void> writePkcs8(BIO* bio, EVP_PKEY* key, const secretText* passphrase) {
+  std::unique_ptr<PKCS8_PRIV_KEY_INFO, p8InfoDeleter> info(EVP_PKEY2PKCS8(key));
+  if (!info) return fail("write the private key: " + openSslReason());
+  std::unique_ptr<X509_SIG, x509SigDeleter> encrypted;
+  if (passphrase != nullptr) {
+    // A null salt asks for a random one of the default length.
+    std::unique_ptr<X509_ALGOR, algorDeleter> pbe(
+        PKCS5_pbe2_set_scrypt(EVP_aes_256_cbc(), nullptr, 0, nullptr, kScryptN, kScryptR, kScryptP));
+    if (!pbe) return fail("encrypt the private key: " + openSslReason());
+    encrypted.reset(PKCS8_set0_pbe(passphrase->view().data(), static_cast<int>(passphrase->size()),
+                                   info.get(), pbe.get()));
+    if (!encrypted) return fail("encrypt the private key: " + openSslReason());
+    (void)pbe.release();  // owned by the encrypted key now
+  }
   errno = 0;
-  if (PEM_write_bio_PKCS8PrivateKey(bio.get(), key, cipher, text, length, nullptr, nullptr) != 1 ||
-      BIO_flush(bio.get()) != 1) {
+  int written = encrypted ? PEM_write_bio_PKCS8(bio, encrypted.get())
+                          : PEM_write_bio_PKCS8_PRIV_KEY_INFO(bio, info.get());
+  if (written != 1 || BIO_flush(bio) != 1) {
     int saved = errno;
     if (saved != 0) {
       ERR_clear_error();
@@ -150,6 +167,23 @@ result<void> writePrivateKeyPem(int fd, EVP_PKEY* key, const secretText* passphr
     return fail("write the private key: " + openSslReason());
   }
   return {};
+}
+
+}  // namespace
+
+result<void> writePrivateKeyPem(int fd, EVP_PKEY* key, const secretText* passphrase) {
+  bioPtr bio(BIO_new_fd(fd, BIO_NOCLOSE));
+  if (!bio) return fail("write the private key: " + openSslReason());
+  return writePkcs8(bio.get(), key, passphrase);
+}
+
+result<std::string> encryptedPrivateKeyPem(EVP_PKEY* key, const secretText& passphrase) {
+  bioPtr bio(BIO_new(BIO_s_mem()));
+  if (!bio) return fail("write the private key: " + openSslReason());
+  if (auto w = writePkcs8(bio.get(), key, &passphrase); !w) return std::unexpected(w.error());
+  char* data = nullptr;
+  long length = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<size_t>(length));
 }
 
 result<void> writePublicKeyPem(int fd, EVP_PKEY* key) {
@@ -167,27 +201,110 @@ result<void> writePublicKeyPem(int fd, EVP_PKEY* key) {
   return {};
 }
 
-result<pkeyPtr> readPrivateKeyPem(const std::string& path, const passphraseSource& source) {
-  bioPtr bio(BIO_new_file(path.c_str(), "r"));
-  if (!bio) {
-    int saved = errno;
-    ERR_clear_error();
-    return systemError("open signing key " + path, saved);
+privateKeyFile::privateKeyFile(privateKeyFile&& other) noexcept
+    : Path(std::move(other.Path)), Pem(std::move(other.Pem)), Encrypted(other.Encrypted) {
+  other.wipe();
+}
+
+privateKeyFile& privateKeyFile::operator=(privateKeyFile&& other) noexcept {
+  if (this != &other) {
+    wipe();
+    Path = std::move(other.Path);
+    Pem = std::move(other.Pem);
+    Encrypted = other.Encrypted;
+    other.wipe();
   }
-  passphraseRequest request;
-  request.Source = &source;
-  pkeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, passphraseCallback, &request));
-  if (key) {
-    ERR_clear_error();
-    return key;
+  return *this;
+}
+
+privateKeyFile::~privateKeyFile() { wipe(); }
+
+void privateKeyFile::wipe() {
+  if (!Pem.empty()) OPENSSL_cleanse(Pem.data(), Pem.size());
+  Pem.clear();
+}
+
+result<privateKeyFile> readPrivateKeyFile(const std::string& path) {
+  auto file = openRegularFile(path, "signing key ");
+  if (!file) return std::unexpected(file.error());
+  privateKeyFile out;
+  out.Path = path;
+  // Reserved at once, so that no reallocation leaves a copy of the key behind.
+  out.Pem.reserve(kMaxKeyFileSize + 1);
+  out.Pem.resize(kMaxKeyFileSize + 1);
+  size_t length = 0;
+  while (length < out.Pem.size()) {
+    ssize_t n = ::read(file->Fd.get(), out.Pem.data() + length, out.Pem.size() - length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return systemError("read signing key " + path, errno);
+    if (n == 0) break;
+    length += static_cast<size_t>(n);
   }
+  if (length > kMaxKeyFileSize) return fail("signing key " + path + " is not a PEM private key");
+  OPENSSL_cleanse(out.Pem.data() + length, out.Pem.size() - length);
+  out.Pem.resize(length);
+  // The label and headers tell an encrypted key without decrypting it.
+  bioPtr bio(BIO_new_mem_buf(out.Pem.data(), static_cast<int>(out.Pem.size())));
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* data = nullptr;
+  long dataLength = 0;
+  bool read = bio && PEM_read_bio(bio.get(), &name, &header, &data, &dataLength) == 1;
   ERR_clear_error();
-  if (request.Failure) return wrap("signing key " + path, *request.Failure);
-  if (request.Asked && source.Origin == passphraseOrigin::none) {
-    return fail("signing key " + path + " is encrypted, and --no-passphrase was given");
+  std::string label = name != nullptr ? name : "";
+  bool procEncrypted = header != nullptr && std::strstr(header, "ENCRYPTED") != nullptr;
+  OPENSSL_free(name);
+  OPENSSL_free(header);
+  OPENSSL_clear_free(data, static_cast<size_t>(dataLength));
+  if (!read || (label != "ENCRYPTED PRIVATE KEY" && label != "PRIVATE KEY" && label != "RSA PRIVATE KEY")) {
+    return fail("signing key " + path + " is not a PEM private key");
   }
-  if (request.Asked) return fail("wrong passphrase for signing key " + path);
-  return fail("signing key " + path + " is not a PEM private key");
+  out.Encrypted = label == "ENCRYPTED PRIVATE KEY" || procEncrypted;
+  return out;
+}
+
+result<pkeyPtr> decryptPrivateKey(const privateKeyFile& file, const secretText* passphrase) {
+  bioPtr bio(BIO_new_mem_buf(file.Pem.data(), static_cast<int>(file.Pem.size())));
+  if (!bio) return fail("signing key " + file.Path + ": " + openSslReason());
+  pkeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, passphraseCallback,
+                                      const_cast<secretText*>(passphrase)));
+  ERR_clear_error();
+  if (key) return key;
+  if (file.Encrypted && passphrase != nullptr) return fail("wrong passphrase for signing key " + file.Path);
+  if (file.Encrypted) return fail("signing key " + file.Path + " is encrypted, and --no-passphrase was given");
+  return fail("signing key " + file.Path + " is not a PEM private key");
+}
+
+result<pkeyPtr> readPrivateKeyPem(const std::string& path, const passphraseSource& source) {
+  auto file = readPrivateKeyFile(path);
+  if (!file) return std::unexpected(file.error());
+  std::optional<secretText> passphrase;
+  if (file->Encrypted && source.Origin != passphraseOrigin::none) {
+    auto text = obtainPassphrase(source, passphrasePurpose::existingKey);
+    if (!text) return wrap("signing key " + path, text.error());
+    passphrase = std::move(*text);
+  }
+  return decryptPrivateKey(*file, passphrase ? &*passphrase : nullptr);
+}
+
+result<std::vector<unsigned char>> releaseModulusOfKeyFile(const std::string& path,
+                                                          const passphraseSource& source) {
+  pkeyPtr key;
+  auto file = readPrivateKeyFile(path);
+  if (file) {
+    auto opened = readPrivateKeyPem(path, source);
+    if (!opened) return std::unexpected(opened.error());
+    key = std::move(*opened);
+  } else {
+    auto text = readFileUpTo(path, kMaxKeyFileSize);
+    if (!text) return std::unexpected(text.error());
+    bioPtr bio(BIO_new_mem_buf(text->data(), static_cast<int>(text->size())));
+    key.reset(bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+    ERR_clear_error();
+    if (!key) return fail(path + " is neither a PEM private key nor a PEM public key");
+  }
+  if (auto shape = checkReleaseKeyShape(key.get()); !shape) return wrap("key " + path, shape.error());
+  return modulusOf(key.get());
 }
 
 result<std::string> signBase64(EVP_PKEY* key, std::string_view data) {

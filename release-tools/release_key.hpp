@@ -9,6 +9,7 @@
 
 #include <openssl/evp.h>
 
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
@@ -40,23 +41,70 @@ result<std::vector<unsigned char>> modulusOf(EVP_PKEY* key);
 // Lower-case hexadecimal of bytes.
 std::string lowerHex(std::span<const unsigned char> bytes);
 
+// Lower-case hexadecimal SHA-256 of data.
+std::string sha256Hex(std::string_view data);
+
 // A new RSA-3072 key with exponent 65537.
 result<pkeyPtr> generateReleaseKey();
 
 // Refuses any key but RSA-3072 with exponent 65537, saying what it is.
 result<void> checkReleaseKeyShape(EVP_PKEY* key);
 
-// Writes the private half to fd as PKCS#8 PEM, encrypted with AES-256-CBC
-// under passphrase (PBKDF2 key derivation) when one is given.
+// The scrypt cost of a new key's encryption: N = 2^14 and r = 8 take 16 MiB
+// (within the 32 MiB that OpenSSL, and so `openssl pkcs8`, allows when it
+// reads the key), and p = 20 makes one guess cost about a second.
+inline constexpr uint64_t kScryptN = 16384;
+inline constexpr uint64_t kScryptR = 8;
+inline constexpr uint64_t kScryptP = 20;
+
+// Writes the private half to fd as PKCS#8 PEM, encrypted when a passphrase
+// is given: PBES2 with scrypt (kScryptN, kScryptR, kScryptP, a random salt)
+// and AES-256-CBC.
 result<void> writePrivateKeyPem(int fd, EVP_PKEY* key, const secretText* passphrase);
+
+// The private half as PKCS#8 PEM text, encrypted as writePrivateKeyPem does.
+result<std::string> encryptedPrivateKeyPem(EVP_PKEY* key, const secretText& passphrase);
+
+// The text of a private key file, read but not yet decrypted. The text is
+// wiped when the owner goes away, since an unencrypted key is the key.
+class privateKeyFile {
+ public:
+  privateKeyFile() = default;
+  privateKeyFile(privateKeyFile&& other) noexcept;
+  privateKeyFile& operator=(privateKeyFile&& other) noexcept;
+  privateKeyFile(const privateKeyFile&) = delete;
+  privateKeyFile& operator=(const privateKeyFile&) = delete;
+  ~privateKeyFile();
+
+  std::string Path;
+  std::string Pem;
+  bool Encrypted = false;
+
+ private:
+  void wipe();
+};
+
+// Reads the private key PEM at path (a regular file of at most 64 KiB) and
+// tells whether it is encrypted, without decrypting anything; fails with
+// "signing key PATH is not a PEM private key" for anything else.
+result<privateKeyFile> readPrivateKeyFile(const std::string& path);
+
+// The key in file, decrypted with passphrase when the file is encrypted;
+// a wrong one fails with "wrong passphrase for signing key PATH".
+result<pkeyPtr> decryptPrivateKey(const privateKeyFile& file, const secretText* passphrase);
 
 // Writes the public half to fd as a PEM SubjectPublicKeyInfo.
 result<void> writePublicKeyPem(int fd, EVP_PKEY* key);
 
-// Reads the private key PEM at path. The passphrase is obtained from source
-// only if the key is encrypted; a wrong one fails with
-// "wrong passphrase for signing key PATH".
+// Reads the private key PEM at path: readPrivateKeyFile, the passphrase from
+// source only if the key is encrypted, decryptPrivateKey.
 result<pkeyPtr> readPrivateKeyPem(const std::string& path, const passphraseSource& source);
+
+// The modulus of the release key in the file at path: a private key (its
+// passphrase from source when it is encrypted) or a public key PEM. Any key
+// but RSA-3072 with exponent 65537 is refused.
+result<std::vector<unsigned char>> releaseModulusOfKeyFile(const std::string& path,
+                                                          const passphraseSource& source);
 
 // The RSASSA-PKCS1-v1_5 SHA-256 signature of data by key, in standard
 // padded base64.

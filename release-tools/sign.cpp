@@ -4,14 +4,19 @@
 
 #include <cerrno>
 #include <charconv>
-#include <limits>
+#include <chrono>
+#include <optional>
 #include <vector>
 
+#include "fetch_manifest.hpp"
 #include "manifest_json.hpp"
 #include "release_key.hpp"
 
 namespace zunor::release {
 namespace {
+
+// As long as one request of an update run may take.
+constexpr auto kManifestFetchTimeLimit = std::chrono::minutes(5);
 
 result<int64_t> parseBuild(std::string_view text) {
   int64_t value = 0;
@@ -29,6 +34,35 @@ result<void> requireDirectory(const std::string& dir) {
   return {};
 }
 
+// One input of the command, for the check that the output is none of them.
+struct namedInput {
+  const char* Option;
+  std::string Path;
+};
+
+// The output may not be any of the inputs (the same device and inode, by
+// whatever path or link), and may only replace a regular file: rename would
+// otherwise put the manifest in place of a key, a device or a link.
+result<void> checkOutput(const std::string& out, const std::vector<namedInput>& inputs) {
+  struct stat target {};
+  if (::stat(out.c_str(), &target) == 0) {
+    for (const namedInput& input : inputs) {
+      struct stat info {};
+      if (input.Path.empty() || ::stat(input.Path.c_str(), &info) != 0) continue;
+      if (info.st_dev == target.st_dev && info.st_ino == target.st_ino) {
+        return fail("--out " + out + " is the same file as --" + input.Option + " " + input.Path);
+      }
+    }
+  }
+  struct stat entry {};
+  if (::lstat(out.c_str(), &entry) == 0) {
+    if (!S_ISREG(entry.st_mode)) return fail("--out " + out + " exists and is not a regular file");
+    return {};
+  }
+  if (errno != ENOENT) return systemError("stat " + out, errno);
+  return {};
+}
+
 // The settings' modulus must be the signing key's own: otherwise every
 // manifest it signs fails the updater's signature check.
 result<void> requireSameKey(const std::string& keyPath, const std::vector<unsigned char>& signing,
@@ -38,39 +72,109 @@ result<void> requireSameKey(const std::string& keyPath, const std::vector<unsign
   size_t skip = 0;
   while (skip < configured.size() && configured[skip] == 0) ++skip;
   if (std::vector<unsigned char>(configured.begin() + static_cast<std::ptrdiff_t>(skip),
-                                 configured.end()) == signing) {
-    return {};
+                                 configured.end()) != signing) {
+    return fail("signing key " + keyPath + " (key id " + keyIdOfModulus(signing) +
+                ") is not the release public key of the settings (key id " +
+                keyIdOfModulus(configured) + ")");
   }
-  return fail("signing key " + keyPath + " (key id " + keyIdOfModulus(signing) +
-              ") is not the release public key of the settings (key id " +
-              keyIdOfModulus(configured) + ")");
+  // The updater compares the manifest's key_id with the id it was built
+  // with, so an id that is not the key's makes every updater refuse.
+  std::string id = keyIdOfModulus(signing);
+  if (settings.KeyID != id) {
+    return fail("key id " + settings.KeyID + " is not the id of signing key " + keyPath + " (key id " +
+                id + ")");
+  }
+  return {};
+}
+
+// The package: a regular file within the updater's size bounds, which are
+// checked before a byte of it is read, hashed once and unchanged meanwhile.
+result<fileDigest> digestPackage(const std::string& path, const progressFn& progress) {
+  auto file = openRegularFile(path);
+  if (!file) return std::unexpected(file.error());
+  int64_t size = static_cast<int64_t>(file->Info.st_size);
+  if (size < kMinPackageSize || size > kMaxPackageSize) {
+    return fail("package " + path + " is " + std::to_string(size) + " bytes; the updater takes " +
+                std::to_string(kMinPackageSize) + " to " + std::to_string(kMaxPackageSize) + " bytes");
+  }
+  return digestOpenedFile(*file, path, size + 1, progress);
+}
+
+// The build of a previous manifest file. Only its build matters: it may be
+// signed by an earlier key.
+result<int64_t> buildOfManifestFile(const std::string& path) {
+  auto body = readFileUpTo(path, static_cast<size_t>(kManifestReadLimit));
+  if (!body) return std::unexpected(body.error());
+  auto manifest = decodeManifest(*body);
+  if (!manifest) return wrap("previous manifest " + path, manifest.error());
+  return manifest->Build;
+}
+
+result<void> requireNewerBuild(int64_t build, int64_t previous, const std::string& where) {
+  if (build > previous) return {};
+  return fail("build " + std::to_string(build) + " is not greater than build " + std::to_string(previous) +
+              " of " + where + "; every updater would skip it as already current");
 }
 
 }  // namespace
 
-result<releaseManifest> sign(const signOptions& options, const progressFn& progress) {
+result<int64_t> publishedBuild(httpClient& client, const releaseSettings& settings) {
+  auto key = loadReleaseKey(settings);
+  if (!key) return std::unexpected(key.error());
+  auto manifest = fetchManifest(runDeadline::after(kManifestFetchTimeLimit), client, *key);
+  if (!manifest) return wrap("the published manifest", manifest.error());
+  return manifest->Build;
+}
+
+result<signReport> sign(const signOptions& options, const progressFn& progress, httpClient* client) {
   auto settings = resolveSettings(options.Settings);
   if (!settings) return std::unexpected(settings.error());
   auto build = parseBuild(options.Build);
   if (!build) return std::unexpected(build.error());
-  if (auto d = requireDirectory(parentDirectory(options.OutPath)); !d) return std::unexpected(d.error());
-
-  auto key = readPrivateKeyPem(options.KeyPath, options.Passphrase);
-  if (!key) return std::unexpected(key.error());
-  if (auto shape = checkReleaseKeyShape(key->get()); !shape) {
-    return wrap("signing key " + options.KeyPath, shape.error());
-  }
-  auto modulus = modulusOf(key->get());
-  if (!modulus) return std::unexpected(modulus.error());
-  if (settings->PublicKeyHex.empty()) settings->PublicKeyHex = lowerHex(*modulus);
-  auto updaterKey = loadReleaseKey(*settings);
-  if (!updaterKey) return wrap("the updater would reject every manifest", updaterKey.error());
-  if (auto same = requireSameKey(options.KeyPath, *modulus, *settings); !same) {
-    return std::unexpected(same.error());
+  if (!options.OutPath.empty()) {
+    if (auto d = requireDirectory(parentDirectory(options.OutPath)); !d) return std::unexpected(d.error());
+    std::vector<namedInput> inputs{{"key", options.KeyPath},
+                                   {"package", options.PackagePath},
+                                   {"settings", options.Settings.File},
+                                   {"after", options.AfterPath}};
+    if (options.Passphrase.Origin == passphraseOrigin::file) {
+      inputs.push_back({"passphrase-file", options.Passphrase.Path});
+    }
+    if (auto o = checkOutput(options.OutPath, inputs); !o) return std::unexpected(o.error());
   }
 
-  auto package = digestFile(options.PackagePath, std::numeric_limits<int64_t>::max(), progress);
+  auto keyFile = readPrivateKeyFile(options.KeyPath);
+  if (!keyFile) return std::unexpected(keyFile.error());
+  if (keyFile->Encrypted && options.Passphrase.Origin == passphraseOrigin::none) {
+    return fail("signing key " + options.KeyPath + " is encrypted, and --no-passphrase was given");
+  }
+  std::optional<releaseKey> updaterKey;
+  if (!settings->PublicKeyHex.empty()) {
+    auto loaded = loadReleaseKey(*settings);
+    if (!loaded) return wrap("the updater would reject every manifest", loaded.error());
+    updaterKey = std::move(*loaded);
+  }
+
+  auto package = digestPackage(options.PackagePath, progress);
   if (!package) return std::unexpected(package.error());
+
+  if (options.After == previousRelease::file) {
+    auto previous = buildOfManifestFile(options.AfterPath);
+    if (!previous) return std::unexpected(previous.error());
+    if (auto n = requireNewerBuild(*build, *previous, options.AfterPath); !n) return std::unexpected(n.error());
+  }
+  if (options.After == previousRelease::published) {
+    if (client == nullptr) return fail("no HTTPS client for the published manifest");
+    releaseSettings published = *settings;
+    if (published.PublicKeyHex.empty()) {
+      return fail("--after-published needs the release public key: give --settings or --public-key");
+    }
+    auto previous = publishedBuild(*client, published);
+    if (!previous) return std::unexpected(previous.error());
+    if (auto n = requireNewerBuild(*build, *previous, "https://" + settings->Host + "/macos-update.json"); !n) {
+      return std::unexpected(n.error());
+    }
+  }
 
   releaseManifest manifest;
   manifest.Schema = kManifestSchema;
@@ -82,20 +186,61 @@ result<releaseManifest> sign(const signOptions& options, const progressFn& progr
   manifest.SHA256 = package->SHA256;
   manifest.Size = package->Length;
   manifest.KeyID = settings->KeyID;
-  auto signature = signBase64(key->get(), message(manifest));
-  if (!signature) return std::unexpected(signature.error());
-  manifest.Signature = std::move(*signature);
-  key->reset();
 
-  // The updater's judgement on exactly the bytes about to be written.
+  // Every input is checked: now the passphrase, the key, the signature, and
+  // the key is gone again.
+  {
+    std::optional<secretText> passphrase;
+    if (keyFile->Encrypted) {
+      auto text = obtainPassphrase(options.Passphrase, passphrasePurpose::existingKey);
+      if (!text) return wrap("signing key " + options.KeyPath, text.error());
+      passphrase = std::move(*text);
+    }
+    auto key = decryptPrivateKey(*keyFile, passphrase ? &*passphrase : nullptr);
+    passphrase.reset();
+    keyFile = privateKeyFile();
+    if (!key) return std::unexpected(key.error());
+    if (auto shape = checkReleaseKeyShape(key->get()); !shape) {
+      return wrap("signing key " + options.KeyPath, shape.error());
+    }
+    auto modulus = modulusOf(key->get());
+    if (!modulus) return std::unexpected(modulus.error());
+    if (settings->PublicKeyHex.empty()) settings->PublicKeyHex = lowerHex(*modulus);
+    if (!updaterKey) {
+      auto loaded = loadReleaseKey(*settings);
+      if (!loaded) return wrap("the updater would reject every manifest", loaded.error());
+      updaterKey = std::move(*loaded);
+    }
+    if (auto same = requireSameKey(options.KeyPath, *modulus, *settings); !same) {
+      return std::unexpected(same.error());
+    }
+    auto signature = signBase64(key->get(), message(manifest));
+    if (!signature) return std::unexpected(signature.error());
+    manifest.Signature = std::move(*signature);
+  }
+
+  // The updater's judgement on exactly the bytes it will read of the file.
   std::string body = encodeManifest(manifest);
-  auto decoded = decodeManifest(body);
+  std::string_view read = std::string_view(body).substr(0, static_cast<size_t>(kManifestReadLimit));
+  auto decoded = decodeManifest(read);
+  if (!decoded && read.size() < body.size()) {
+    return wrap("the updater would reject this manifest",
+                wrap("it is " + std::to_string(body.size()) + " bytes, and the updater reads only the first " +
+                         std::to_string(kManifestReadLimit),
+                     decoded.error())
+                    .error());
+  }
   if (!decoded) return wrap("the updater would reject this manifest", decoded.error());
   if (auto verdict = verifyManifest(*updaterKey, *decoded); !verdict) {
     return wrap("the updater would reject this manifest", verdict.error());
   }
-  if (auto w = writeFileAtomically(options.OutPath, body, 0644); !w) return std::unexpected(w.error());
-  return *decoded;
+  signReport report{*decoded, sha256Hex(body), false};
+  if (options.DryRun) return report;
+  if (auto w = writeFileAtomically(options.OutPath, body, 0644, "manifest"); !w) {
+    return std::unexpected(w.error());
+  }
+  report.Written = true;
+  return report;
 }
 
 }  // namespace zunor::release

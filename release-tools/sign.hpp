@@ -6,11 +6,20 @@
 
 #include "error.hpp"
 #include "file_io.hpp"
+#include "http_client.hpp"
 #include "manifest.hpp"
 #include "passphrase.hpp"
 #include "settings_file.hpp"
 
 namespace zunor::release {
+
+// Where the build that is already out comes from, for refusing a release
+// that every updater would skip as already current.
+enum class previousRelease {
+  none,
+  file,       // a previous manifest file (AfterPath)
+  published,  // the manifest the release host serves now
+};
 
 struct signOptions {
   std::string KeyPath;
@@ -19,18 +28,39 @@ struct signOptions {
   std::string Version;
   std::string Build;  // as given on the command line
   std::string URL;
-  std::string OutPath;
+  std::string OutPath;  // may be empty for a dry run
   settingsSource Settings;
+  previousRelease After = previousRelease::none;
+  std::string AfterPath;
+  bool DryRun = false;  // check and sign, but write nothing
 };
 
-// Reads the signing key (which must be RSA-3072 with exponent 65537 and the
-// settings' public key), streams the package once for its size and SHA-256,
-// builds the manifest with the settings' key id, signs its message, encodes
-// it, and runs decodeManifest and verifyManifest on exactly those bytes with
-// the key the updater is built with. Only a manifest that passes is written,
-// atomically, to OutPath; on any failure nothing is written. A manifest the
-// updater would reject fails with "the updater would reject this manifest: "
-// and verifyManifest's message.
-result<releaseManifest> sign(const signOptions& options, const progressFn& progress = nullptr);
+// What was signed: the manifest, the SHA-256 of its bytes, and whether they
+// were written.
+struct signReport {
+  releaseManifest Manifest;
+  std::string ManifestSHA256;
+  bool Written = false;
+};
+
+// Checks every input before the key is decrypted: the settings, the build,
+// the output (its folder, and that it is none of the inputs and nothing but
+// a regular file), the key file's form, the package (a regular file within
+// the updater's size bounds, hashed once and unchanged while it was read)
+// and the previous release. Only then is the passphrase obtained and the key
+// decrypted; it must be RSA-3072 with exponent 65537, the settings' public
+// key and the settings' key id. The key signs the manifest's message and is
+// dropped; the encoded manifest is judged as the updater judges it (at most
+// its first 16,385 bytes, decodeManifest, verifyManifest with the updater's
+// key), and only a manifest that passes is written, atomically, to OutPath.
+// On any failure nothing is written. A manifest the updater would reject
+// fails with "the updater would reject this manifest: " and the updater's
+// message. client is used only for previousRelease::published.
+result<signReport> sign(const signOptions& options, const progressFn& progress = nullptr,
+                        httpClient* client = nullptr);
+
+// The build number of the manifest the release host serves now, fetched and
+// verified as every updater does; for sign --after-published.
+result<int64_t> publishedBuild(httpClient& client, const releaseSettings& settings);
 
 }  // namespace zunor::release

@@ -7,6 +7,7 @@
 #include "fetch_manifest.hpp"
 #include "fetch_package.hpp"
 #include "manifest_json.hpp"
+#include "release_key.hpp"
 
 namespace zunor::release {
 namespace {
@@ -14,44 +15,86 @@ namespace {
 // The download is given as long as a whole update run has.
 constexpr auto kFetchTimeLimit = std::chrono::minutes(12);
 
-// A package file that cannot be read fails with the file system's error; one
-// that is read but differs is rejected with the download's own messages.
-result<fileDigest> checkPackageFile(const std::string& path, const releaseManifest& manifest) {
-  // One byte past the size shows an over-long package, as in the download.
-  auto digest = digestFile(path, manifest.Size + 1);
-  if (!digest) return std::unexpected(digest.error());
-  if (digest->Length != manifest.Size) {
-    return wrap("rejected", fail("package length mismatch: received=" + std::to_string(digest->Length) +
-                                  " expected=" + std::to_string(manifest.Size)).error());
-  }
-  if (digest->SHA256 != manifest.SHA256) {
-    return wrap("rejected", fail("macOS package SHA-256 mismatch").error());
-  }
-  return digest;
+std::unexpected<verifyFailure> failed(error e) {
+  return std::unexpected(verifyFailure{verifyFailureKind::failed, std::move(e)});
 }
 
-result<fileDigest> checkFetchedPackage(httpClient& client, const releaseManifest& manifest) {
+std::unexpected<verifyFailure> rejected(error e) {
+  return std::unexpected(verifyFailure{verifyFailureKind::rejected, wrap("rejected", std::move(e)).error()});
+}
+
+std::unexpected<verifyFailure> unchecked(const std::string& what, error e) {
+  return std::unexpected(
+      verifyFailure{verifyFailureKind::unchecked, wrap("could not check the " + what, std::move(e)).error()});
+}
+
+// The client's own failures name the request: `Get "URL": ` and the cause.
+bool isTransferFailure(const error& e, const std::string& url) {
+  return e.Text.starts_with("Get \"" + url + "\": ");
+}
+
+// A package file that cannot be read fails with the file system's error; one
+// that is read but differs is rejected with the download's own messages.
+std::expected<fileDigest, verifyFailure> checkPackageFile(const std::string& path,
+                                                          const releaseManifest& manifest) {
+  auto file = openRegularFile(path);
+  if (!file) return failed(file.error());
+  // The size tells a wrong package before a byte of it is read.
+  auto size = static_cast<int64_t>(file->Info.st_size);
+  if (size != manifest.Size) {
+    return rejected(fail("package length mismatch: received=" + std::to_string(size) +
+                         " expected=" + std::to_string(manifest.Size)).error());
+  }
+  auto digest = digestOpenedFile(*file, path, manifest.Size + 1);
+  if (!digest) return failed(digest.error());
+  if (digest->SHA256 != manifest.SHA256) return rejected(fail("macOS package SHA-256 mismatch").error());
+  return *digest;
+}
+
+std::expected<fileDigest, verifyFailure> checkFetchedPackage(httpClient& client,
+                                                             const releaseManifest& manifest) {
   auto path = fetchVerifiedPackage(runDeadline::after(kFetchTimeLimit), client, manifest);
-  if (!path) return std::unexpected(path.error());
+  if (!path) {
+    const error& e = path.error();
+    bool decided = e.Text.starts_with("update package HTTP ") ||
+                   (e.Text.starts_with("package length mismatch: ") && !e.Cause) ||
+                   e.Text == "macOS package SHA-256 mismatch";
+    if (decided) return rejected(e);
+    return unchecked("package", e);
+  }
   removeOnFailure downloaded(*path);  // never kept: the check installs nothing
   return fileDigest{manifest.Size, manifest.SHA256};
 }
 
 }  // namespace
 
-result<verifyReport> verify(const verifyOptions& options, httpClient* client) {
+std::expected<verifyReport, verifyFailure> verify(const verifyOptions& options, httpClient* client) {
   auto settings = resolveSettings(options.Settings);
-  if (!settings) return std::unexpected(settings.error());
+  if (!settings) return failed(settings.error());
   auto key = loadReleaseKey(*settings);
-  if (!key) return std::unexpected(key.error());
-  auto body = readFileUpTo(options.ManifestPath, static_cast<size_t>(kManifestReadLimit));
-  if (!body) return std::unexpected(body.error());
+  if (!key) return failed(key.error());
+  bool fetching = options.Source == manifestSource::published || options.Package == packageCheck::fetch;
+  if (fetching && client == nullptr) return failed(fail("no HTTPS client for the release host").error());
 
   verifyReport report;
-  auto manifest = decodeManifest(*body);
-  if (!manifest) return wrap("rejected", manifest.error());
-  if (auto verdict = verifyManifest(*key, *manifest); !verdict) return wrap("rejected", verdict.error());
-  report.Manifest = std::move(*manifest);
+  if (options.Source == manifestSource::published) {
+    auto manifest = fetchManifest(runDeadline::after(kFetchTimeLimit), *client, *key);
+    if (!manifest) {
+      if (isTransferFailure(manifest.error(), "https://" + key->Host + "/macos-update.json")) {
+        return unchecked("manifest", manifest.error());
+      }
+      return rejected(manifest.error());
+    }
+    report.Manifest = std::move(*manifest);
+  } else {
+    auto body = readFileUpTo(options.ManifestPath, static_cast<size_t>(kManifestReadLimit));
+    if (!body) return failed(body.error());
+    auto manifest = decodeManifest(*body);
+    if (!manifest) return rejected(manifest.error());
+    if (auto verdict = verifyManifest(*key, *manifest); !verdict) return rejected(verdict.error());
+    report.Manifest = std::move(*manifest);
+    report.ManifestSHA256 = sha256Hex(*body);
+  }
 
   if (options.Package == packageCheck::file) {
     auto package = checkPackageFile(options.PackagePath, report.Manifest);
@@ -59,9 +102,8 @@ result<verifyReport> verify(const verifyOptions& options, httpClient* client) {
     report.Package = *package;
   }
   if (options.Package == packageCheck::fetch) {
-    if (client == nullptr) return fail("no HTTPS client for the download");
     auto package = checkFetchedPackage(*client, report.Manifest);
-    if (!package) return wrap("rejected", package.error());
+    if (!package) return std::unexpected(package.error());
     report.Package = *package;
   }
   return report;

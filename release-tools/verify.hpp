@@ -1,7 +1,9 @@
 // verify: what the updater would decide about a manifest, and optionally
-// about the package it names, before the manifest is published.
+// about the package it names: before the manifest is published, or, with
+// the published manifest, what every updater decides at this moment.
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <string>
 
@@ -19,8 +21,14 @@ enum class packageCheck {
   fetch,  // the package at the manifest's URL, downloaded as the updater does
 };
 
+enum class manifestSource {
+  file,       // ManifestPath
+  published,  // "/macos-update.json" of the release host, fetched as the updater does
+};
+
 struct verifyOptions {
-  std::string ManifestPath;
+  manifestSource Source = manifestSource::file;
+  std::string ManifestPath;  // for manifestSource::file
   packageCheck Package = packageCheck::none;
   std::string PackagePath;  // for packageCheck::file
   settingsSource Settings;
@@ -28,16 +36,32 @@ struct verifyOptions {
 
 struct verifyReport {
   releaseManifest Manifest;
-  std::optional<fileDigest> Package;  // what was checked, when it was
+  std::string ManifestSHA256;          // of the bytes judged; empty for a fetched manifest
+  std::optional<fileDigest> Package;   // what was checked, when it was
 };
 
-// Reads at most the manifest bytes the updater reads, decodes and verifies
-// them with the updater's own code against the settings. A package file is
-// read through the same length limit as the download and must have the
-// manifest's size and SHA-256; a fetched one goes through the updater's
-// download into a temporary file that is deleted afterwards. client is used
-// only for packageCheck::fetch. Rejections read "rejected: " followed by the
-// updater's own message.
-result<verifyReport> verify(const verifyOptions& options, httpClient* client);
+// Why there is no acceptance.
+enum class verifyFailureKind {
+  failed,     // an input could not be read or used
+  rejected,   // the updater would refuse the manifest or the package
+  unchecked,  // the release host could not be asked: nothing is decided
+};
+
+struct verifyFailure {
+  verifyFailureKind Kind = verifyFailureKind::failed;
+  error Error;
+};
+
+// Reads at most the manifest bytes the updater reads (or fetches them with
+// fetchManifest, the updater's own request), decodes and verifies them with
+// the updater's own code against the settings. A package file must be a
+// regular file of the manifest's size (judged from fstat before it is read)
+// and SHA-256, unchanged while it is read; a fetched one goes through the
+// updater's download into a temporary file that is deleted afterwards.
+// client is used only for what is fetched. Rejections read "rejected: "
+// followed by the updater's own message; a transfer that failed reads
+// "could not check the manifest: " or "could not check the package: "
+// followed by the client's message.
+std::expected<verifyReport, verifyFailure> verify(const verifyOptions& options, httpClient* client);
 
 }  // namespace zunor::release

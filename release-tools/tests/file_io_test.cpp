@@ -1,7 +1,11 @@
 #include "file_io.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+
+#include <fstream>
+#include <functional>
 
 #include "test_files.hpp"
 
@@ -40,8 +44,8 @@ TEST(WriteFileAtomically, FailsWithoutTouchingTheTarget) {
   const std::string missingDir = dir / "missing";
   auto written = writeFileAtomically(missingDir + "/m.json", "x", 0644);
   ASSERT_FALSE(written);
-  EXPECT_EQ(written.error().Text,
-            "create a temporary file in " + missingDir + ": No such file or directory");
+  // The folder is opened before anything is written into it.
+  EXPECT_EQ(written.error().Text, "open " + missingDir + ": No such file or directory");
   // A directory in the way of the rename: the temporary file goes again.
   ::mkdir((dir / "m.json").c_str(), 0755);
   written = writeFileAtomically(dir / "m.json", "x", 0644);
@@ -89,6 +93,57 @@ TEST(DigestFile, CountsAndHashesUpToTheLimit) {
   auto directory = digestFile(dir.path(), 100);
   ASSERT_FALSE(directory);
   EXPECT_EQ(directory.error().Text, dir.path() + " is not a regular file");
+}
+
+// A package that is written to while it is hashed gives a digest of
+// neither version: the read must fail.
+TEST(DigestFile, RefusesAFileThatChangesWhileItIsRead) {
+  scopedTempDir dir;
+  const std::string path = dir / "package.pkg";
+  struct changeCase {
+    const char* name;
+    std::function<void()> change;
+  };
+  const changeCase cases[] = {
+      {"rewritten in place", [&] { std::ofstream(path, std::ios::in | std::ios::out | std::ios::binary) << "X"; }},
+      {"grown", [&] { std::ofstream(path, std::ios::app | std::ios::binary) << "more"; }},
+      {"cut short", [&] { ASSERT_EQ(::truncate(path.c_str(), 1), 0); }},
+  };
+  for (const changeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeText(path, std::string(3000, 'a'));
+    // An old time stamp, so that the change shows even within one clock tick.
+    const timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
+    bool changed = false;
+    auto digest = digestFile(path, 100000, [&](int64_t, int64_t) {
+      if (!changed) c.change();
+      changed = true;
+    });
+    ASSERT_FALSE(digest);
+    EXPECT_EQ(digest.error().Text, path + " changed while it was read");
+  }
+}
+
+TEST(OpenRegularFile, NeverWaitsOnAFifoOrReadsADevice) {
+  scopedTempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  struct typeCase {
+    const char* name;
+    std::string path;
+    std::string error;
+  };
+  const typeCase cases[] = {
+      {"a FIFO without a writer", dir / "fifo", (dir / "fifo") + " is not a regular file"},
+      {"a device", "/dev/zero", "package /dev/zero is not a regular file"},
+      {"a folder", dir.path(), "package " + dir.path() + " is not a regular file"},
+  };
+  for (const typeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto file = openRegularFile(c.path, c.path == dir / "fifo" ? "" : "package ");
+    ASSERT_FALSE(file);
+    EXPECT_EQ(file.error().Text, c.error);
+  }
 }
 
 }  // namespace

@@ -25,6 +25,21 @@ const std::string kUrl = "https://" ZUNOR_TEST_RELEASE_HOST "/Zunor-macOS-Agent-
 
 std::string packageBody() { return zunor::testing::pseudoRandomBytes(kSize, 7); }
 
+// sign with the repository's test key, the package at dir/package.pkg and
+// the manifest at dir/macos-update.json.
+signOptions signingOptions(const scopedTempDir& dir, const settingsSource& settings) {
+  signOptions o;
+  o.KeyPath = std::string(ZUNOR_TEST_DATA_DIR) + "/release-test-key.pem";
+  o.Passphrase = {passphraseOrigin::none, {}};
+  o.PackagePath = dir / "package.pkg";
+  o.Version = "1.4.0";
+  o.Build = "12";
+  o.URL = kUrl;
+  o.OutPath = dir / "macos-update.json";
+  o.Settings = settings;
+  return o;
+}
+
 TEST(VerifyFetch, DownloadsChecksAndDeletesThePackage) {
   scopedTempDir dir;
   scopedTempDir downloads;
@@ -33,16 +48,9 @@ TEST(VerifyFetch, DownloadsChecksAndDeletesThePackage) {
   writeText(dir / "package.pkg", body);
   const settingsSource settings{"", ZUNOR_TEST_RELEASE_HOST, ZUNOR_TEST_RELEASE_KEY_ID,
                                 ZUNOR_TEST_RELEASE_PUBLIC_KEY_HEX};
-  signOptions signing{std::string(ZUNOR_TEST_DATA_DIR) + "/release-test-key.pem",
-                      {passphraseOrigin::none, {}},
-                      dir / "package.pkg",
-                      "1.4.0",
-                      "12",
-                      kUrl,
-                      dir / "macos-update.json",
-                      settings};
-  auto signedManifest = sign(signing);
-  ASSERT_TRUE(signedManifest) << signedManifest.error().Text;
+  auto signedReport = sign(signingOptions(dir, settings));
+  ASSERT_TRUE(signedReport) << signedReport.error().Text;
+  const releaseManifest* signedManifest = &signedReport->Manifest;
 
   std::string changed = body;
   changed[kSize / 2] ^= 1;
@@ -64,8 +72,9 @@ TEST(VerifyFetch, DownloadsChecksAndDeletesThePackage) {
     tlsTestServer server(replyWith(c.response));
     auto client = httpClient::createForTest(server.clientSettings());
     ASSERT_TRUE(client) << client.error().Text;
-    auto report = verify({dir / "macos-update.json", packageCheck::fetch, "", settings}, &*client);
-    ASSERT_EQ(report.has_value(), c.error.empty()) << (report ? "" : report.error().Text);
+    auto report = verify({manifestSource::file, dir / "macos-update.json", packageCheck::fetch, "", settings},
+                         &*client);
+    ASSERT_EQ(report.has_value(), c.error.empty()) << (report ? "" : report.error().Error.Text);
     if (report) {
       EXPECT_EQ(report->Manifest, *signedManifest);
       const auto& package = report->Package;
@@ -75,12 +84,116 @@ TEST(VerifyFetch, DownloadsChecksAndDeletesThePackage) {
       EXPECT_EQ(package->Length, kSize);
       EXPECT_EQ(package->SHA256, signedManifest->SHA256);
     } else {
-      EXPECT_EQ(report.error().Text, c.error);
+      EXPECT_EQ(report.error().Error.Text, c.error);
+      EXPECT_EQ(report.error().Kind, verifyFailureKind::rejected);
     }
     EXPECT_EQ(server.requests().size(), 1u);
     EXPECT_TRUE(filesIn(downloads.path()).empty());
   }
   ::unsetenv("TMPDIR");
+}
+
+// verify --published: the manifest as every updater fetches it now, and
+// with --fetch its package too.
+TEST(VerifyPublished, DecidesAsTheUpdaterDoesNow) {
+  scopedTempDir dir;
+  scopedTempDir downloads;
+  ASSERT_EQ(::setenv("TMPDIR", downloads.path().c_str(), 1), 0);
+  const std::string body = packageBody();
+  writeText(dir / "package.pkg", body);
+  const settingsSource settings{"", ZUNOR_TEST_RELEASE_HOST, ZUNOR_TEST_RELEASE_KEY_ID,
+                                ZUNOR_TEST_RELEASE_PUBLIC_KEY_HEX};
+  auto signedReport = sign(signingOptions(dir, settings));
+  ASSERT_TRUE(signedReport) << signedReport.error().Text;
+  const std::string manifest = testing::readText(dir / "macos-update.json");
+  std::string tampered = manifest;
+  tampered.replace(tampered.find("\"build\": 12"), 11, "\"build\": 13");
+
+  struct publishedCase {
+    const char* name;
+    std::string manifestResponse;
+    packageCheck package;
+    verifyFailureKind kind;  // when error is set
+    std::string error;       // empty: accepted
+    size_t requests;
+  };
+  const std::string url = "https://" ZUNOR_TEST_RELEASE_HOST "/macos-update.json";
+  const publishedCase cases[] = {
+      {"as published", httpResponseText(200, "OK", {}, manifest), packageCheck::none, {}, "", 1},
+      {"with the package", httpResponseText(200, "OK", {}, manifest), packageCheck::fetch, {}, "", 2},
+      {"not published", httpResponseText(404, "Not Found", {}, "no"), packageCheck::fetch,
+       verifyFailureKind::rejected, "rejected: update manifest HTTP 404", 1},
+      {"changed on the host", httpResponseText(200, "OK", {}, tampered), packageCheck::none,
+       verifyFailureKind::rejected, "rejected: macOS release signature verification failed", 1},
+  };
+  for (const publishedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    tlsTestServer server([&](zunor::testing::tlsConnection& connection, const std::string& request) {
+      connection.write(request.starts_with("GET /macos-update.json ") ? c.manifestResponse
+                                                                       : httpResponseText(200, "OK", {}, body));
+    });
+    auto client = httpClient::createForTest(server.clientSettings());
+    ASSERT_TRUE(client) << client.error().Text;
+    auto report = verify({manifestSource::published, "", c.package, "", settings}, &*client);
+    ASSERT_EQ(report.has_value(), c.error.empty()) << (report ? "" : report.error().Error.Text);
+    if (report) {
+      EXPECT_EQ(report->Manifest, signedReport->Manifest);
+      EXPECT_EQ(report->ManifestSHA256, "");
+      EXPECT_EQ(report->Package.has_value(), c.package == packageCheck::fetch);
+    } else {
+      EXPECT_EQ(report.error().Kind, c.kind);
+      EXPECT_EQ(report.error().Error.Text, c.error);
+    }
+    EXPECT_EQ(server.requests().size(), c.requests);
+    EXPECT_TRUE(filesIn(downloads.path()).empty());
+  }
+
+  // Nothing listens: nothing is decided.
+  auto client = httpClient::createForTest({zunor::testing::testCAFile(), ZUNOR_TEST_RELEASE_HOST ":443:127.0.0.1:1"});
+  ASSERT_TRUE(client) << client.error().Text;
+  auto unreachable = verify({manifestSource::published, "", packageCheck::none, "", settings}, &*client);
+  ASSERT_FALSE(unreachable);
+  EXPECT_EQ(unreachable.error().Kind, verifyFailureKind::unchecked);
+  EXPECT_TRUE(unreachable.error().Error.Text.starts_with("could not check the manifest: Get \"" + url + "\": "))
+      << unreachable.error().Error.Text;
+  auto unreachablePackage = verify({manifestSource::file, dir / "macos-update.json", packageCheck::fetch, "", settings},
+                                   &*client);
+  ASSERT_FALSE(unreachablePackage);
+  EXPECT_EQ(unreachablePackage.error().Kind, verifyFailureKind::unchecked);
+  EXPECT_TRUE(unreachablePackage.error().Error.Text.starts_with("could not check the package: Get \"" + kUrl + "\": "))
+      << unreachablePackage.error().Error.Text;
+  ::unsetenv("TMPDIR");
+}
+
+// sign --after-published: the build that is out comes from the release host.
+TEST(SignAfterPublished, RefusesABuildThatIsNotNewer) {
+  scopedTempDir dir;
+  writeText(dir / "package.pkg", packageBody());
+  const settingsSource settings{"", ZUNOR_TEST_RELEASE_HOST, ZUNOR_TEST_RELEASE_KEY_ID,
+                                ZUNOR_TEST_RELEASE_PUBLIC_KEY_HEX};
+  ASSERT_TRUE(sign(signingOptions(dir, settings)));
+  const std::string published = testing::readText(dir / "macos-update.json");
+  tlsTestServer server(replyWith(httpResponseText(200, "OK", {}, published)));
+  auto client = httpClient::createForTest(server.clientSettings());
+  ASSERT_TRUE(client) << client.error().Text;
+  signOptions next = signingOptions(dir, settings);
+  next.OutPath = dir / "next.json";
+  next.After = previousRelease::published;
+  for (const char* build : {"11", "12"}) {
+    SCOPED_TRACE(build);
+    next.Build = build;
+    auto refused = sign(next, nullptr, &*client);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Text, "build " + std::string(build) +
+                                        " is not greater than build 12 of https://" ZUNOR_TEST_RELEASE_HOST
+                                        "/macos-update.json; every updater would skip it as already current");
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "next.json"));
+  next.Build = "13";
+  auto newer = sign(next, nullptr, &*client);
+  ASSERT_TRUE(newer) << newer.error().Text;
+  EXPECT_EQ(newer->Manifest.Build, 13);
+  EXPECT_TRUE(newer->Written);
 }
 
 }  // namespace

@@ -11,15 +11,24 @@
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <openssl/sha.h>
 #include <poll.h>
 #include <pty.h>
-#include <spawn.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/ioctl.h>
+#include <termios.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <fstream>
 #include <memory>
+#include <sstream>
+#include <optional>
 #include <vector>
 
 #include "manifest.hpp"
@@ -38,6 +47,8 @@ using testing::scopedTempDir;
 using testing::writeText;
 
 const std::string kHost = "updates.zunor.test";
+// Debian's nobody and nogroup, for runs without root's powers.
+constexpr uid_t kNobody = 65534;
 const std::string kUrl = "https://" + kHost + "/Zunor-macOS-Agent-v1.4.0.pkg";
 constexpr int64_t kPackageSize = 524288;  // the smallest package the updater takes
 
@@ -60,9 +71,17 @@ void expectNoSecrets(const outcome& o) {
   }
 }
 
+// How a run differs from the plain one.
+struct runOptions {
+  std::optional<uid_t> User;               // run as this user (and its group 65534)
+  std::string StdoutPath;                  // standard output to this file instead of a pipe
+  std::vector<std::string> Environment;    // NAME=VALUE added to the environment
+};
+
 // Runs the program with args in a new session, standard input from
-// /dev/null, and collects both output streams.
-outcome run(const std::vector<std::string>& args) {
+// /dev/null, and collects both output streams. A program that runs for more
+// than a minute is killed and fails the test instead of hanging it.
+outcome run(const std::vector<std::string>& args, const runOptions& options = {}) {
   outcome o;
   int out[2];
   int err[2];
@@ -70,33 +89,46 @@ outcome run(const std::vector<std::string>& args) {
     ADD_FAILURE() << "pipe2 failed";
     return o;
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
   std::vector<char*> argv{const_cast<char*>(ZUNOR_RELEASE_PROGRAM)};
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  pid_t pid = 0;
-  int spawned = posix_spawn(&pid, ZUNOR_RELEASE_PROGRAM, &actions, &attributes, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  ::close(out[1]);
-  ::close(err[1]);
-  if (spawned != 0) {
-    ADD_FAILURE() << "posix_spawn failed";
-    ::close(out[0]);
-    ::close(err[0]);
+  std::vector<std::string> environment;
+  for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
+  environment.insert(environment.end(), options.Environment.begin(), options.Environment.end());
+  std::vector<char*> envp;
+  for (std::string& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    ADD_FAILURE() << "fork failed";
     return o;
   }
+  if (pid == 0) {
+    ::setsid();
+    int in = ::open("/dev/null", O_RDONLY);
+    int stdoutFd = options.StdoutPath.empty() ? out[1] : ::open(options.StdoutPath.c_str(), O_WRONLY);
+    if (in < 0 || stdoutFd < 0 || ::dup2(in, 0) < 0 || ::dup2(stdoutFd, 1) < 0 || ::dup2(err[1], 2) < 0) {
+      ::_exit(126);
+    }
+    if (options.User && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 ||
+                         ::setuid(*options.User) != 0)) {
+      ::_exit(126);
+    }
+    ::execve(ZUNOR_RELEASE_PROGRAM, argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ::close(err[1]);
   pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
   std::string* sinks[2] = {&o.Stdout, &o.Stderr};
   int open = 2;
-  while (open > 0 && ::poll(fds, 2, -1) > 0) {
+  while (open > 0) {
+    int ready = ::poll(fds, 2, 60000);
+    if (ready == 0) {
+      ADD_FAILURE() << "the program ran for more than a minute";
+      ::kill(pid, SIGKILL);
+    }
+    if (ready <= 0) break;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       char buffer[4096];
@@ -109,6 +141,9 @@ outcome run(const std::vector<std::string>& args) {
       fds[i].fd = -1;
       --open;
     }
+  }
+  for (pollfd& f : fds) {
+    if (f.fd >= 0) ::close(f.fd);
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
@@ -173,6 +208,146 @@ outcome runOnTerminal(const std::vector<std::string>& args, const std::vector<ty
   expectNoSecrets(o);
   return o;
 }
+
+// A program on a pseudo-terminal of its own, driven step by step. With
+// jobControl it runs as a job of a minimal shell: in a process group of its
+// own that is the terminal's foreground group, with a parent in the same
+// session, so that the terminal's suspend character stops it as it would
+// under an interactive shell.
+class terminalRun {
+ public:
+  terminalRun(const std::vector<std::string>& args, bool jobControl) {
+    if (::openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) {
+      ADD_FAILURE() << "openpty failed";
+      return;
+    }
+    int pidPipe[2];
+    if (::pipe2(pidPipe, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe2 failed";
+      return;
+    }
+    std::vector<char*> argv{const_cast<char*>(ZUNOR_RELEASE_PROGRAM)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    child_ = ::fork();
+    if (child_ == 0) {
+      ::setsid();
+      ::ioctl(slave_, TIOCSCTTY, 0);
+      for (int fd = 0; fd < 3; ++fd) ::dup2(slave_, fd);
+      if (!jobControl) {
+        ::execv(ZUNOR_RELEASE_PROGRAM, argv.data());
+        ::_exit(127);
+      }
+      pid_t job = ::fork();
+      if (job == 0) {
+        ::setpgid(0, 0);
+        ::signal(SIGTTOU, SIG_IGN);
+        ::tcsetpgrp(0, ::getpgrp());
+        ::signal(SIGTTOU, SIG_DFL);
+        ::execv(ZUNOR_RELEASE_PROGRAM, argv.data());
+        ::_exit(127);
+      }
+      ::setpgid(job, job);
+      (void)::write(pidPipe[1], &job, sizeof job);
+      int status = 0;
+      ::waitpid(job, &status, 0);
+      ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    }
+    ::close(pidPipe[1]);
+    program_ = child_;
+    if (jobControl && ::read(pidPipe[0], &program_, sizeof program_) != sizeof program_) {
+      ADD_FAILURE() << "no process id from the job's shell";
+    }
+    ::close(pidPipe[0]);
+  }
+  terminalRun(const terminalRun&) = delete;
+  terminalRun& operator=(const terminalRun&) = delete;
+  ~terminalRun() {
+    if (child_ > 0 && status_ < 0) {
+      ::kill(program_, SIGKILL);
+      ::kill(child_, SIGKILL);
+      ::waitpid(child_, nullptr, 0);
+    }
+    if (master_ >= 0) ::close(master_);
+    if (slave_ >= 0) ::close(slave_);
+    expectNoSecrets({0, Transcript, ""});
+  }
+
+  pid_t pid() const { return program_; }
+
+  // Waits up to a minute for text to appear after the previous match.
+  bool waitFor(const std::string& text) {
+    for (;;) {
+      size_t at = Transcript.find(text, searchFrom_);
+      if (at != std::string::npos) {
+        searchFrom_ = at + text.size();
+        return true;
+      }
+      pollfd fd{master_, POLLIN, 0};
+      if (::poll(&fd, 1, 60000) <= 0) {
+        ADD_FAILURE() << "\"" << text << "\" did not appear; transcript: " << Transcript;
+        return false;
+      }
+      char buffer[4096];
+      ssize_t n = ::read(master_, buffer, sizeof buffer);
+      if (n <= 0) return false;
+      Transcript.append(buffer, static_cast<size_t>(n));
+    }
+  }
+
+  void type(std::string_view bytes) {
+    EXPECT_EQ(::write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+
+  bool echoOn() const {
+    termios t{};
+    EXPECT_EQ(::tcgetattr(slave_, &t), 0);
+    return (t.c_lflag & ECHO) != 0;
+  }
+
+  // Waits up to a minute for the program to be stopped by a signal.
+  bool waitStopped() const {
+    for (int i = 0; i < 600; ++i) {
+      std::ifstream stat("/proc/" + std::to_string(program_) + "/stat");
+      std::string pid, name, state;
+      stat >> pid >> name >> state;
+      if (state == "T") return true;
+      ::usleep(100000);
+    }
+    ADD_FAILURE() << "the program did not stop";
+    return false;
+  }
+
+  // The program's exit status, or 128 + the signal that ended it; the rest
+  // of its output is added to the transcript.
+  int wait() {
+    int status = 0;
+    ::waitpid(child_, &status, 0);
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    coreDumped_ = WIFSIGNALED(status) && WCOREDUMP(status);
+    for (;;) {
+      pollfd fd{master_, POLLIN, 0};
+      if (::poll(&fd, 1, 0) <= 0) break;
+      char buffer[4096];
+      ssize_t n = ::read(master_, buffer, sizeof buffer);
+      if (n <= 0) break;
+      Transcript.append(buffer, static_cast<size_t>(n));
+    }
+    return status_;
+  }
+  bool coreDumped() const { return coreDumped_; }
+
+  std::string Transcript;
+
+ private:
+  int master_ = -1;
+  int slave_ = -1;
+  pid_t child_ = -1;
+  pid_t program_ = -1;
+  size_t searchFrom_ = 0;
+  int status_ = -1;
+  bool coreDumped_ = false;
+};
 
 std::string upper(std::string text) {
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -276,6 +451,15 @@ class ZunorRelease : public ::testing::Test {
   static std::string accepted() {
     return "accepted: build=12 version=1.4.0 size=524288 url=" + kUrl + "\n";
   }
+
+  // The review summary of the manifest at path, signed by the key whose
+  // settings file is keySettings.
+  static std::string reviewed(const std::string& path, const std::string& keySettings) {
+    auto read = readSettingsFile(keySettings);
+    EXPECT_TRUE(read);
+    return accepted() + "package sha256: " + sha256Hex(suite->PackageBody) + "\nkey id: " +
+           (read ? read->KeyID : "") + "\nmanifest sha256: " + sha256Hex(readText(path)) + "\n";
+  }
 };
 
 TEST_F(ZunorRelease, KeygenWritesTheKeyFilesAndPrintsTheBuildSettings) {
@@ -378,7 +562,7 @@ TEST_F(ZunorRelease, SignedManifestIsAcceptedByTheUpdater) {
   outcome signedRun = run(signArgs(manifestPath));
   EXPECT_EQ(signedRun.Status, 0);
   EXPECT_EQ(signedRun.Stderr, "");
-  EXPECT_EQ(signedRun.Stdout, accepted() + "wrote " + manifestPath + "\n");
+  EXPECT_EQ(signedRun.Stdout, reviewed(manifestPath, settings(suite->Plain)) + "wrote " + manifestPath + "\n");
   EXPECT_EQ(filesIn(out.path()), std::set<std::string>{"macos-update.json"});
   EXPECT_EQ(modeOf(manifestPath), 0644u);
 
@@ -406,7 +590,7 @@ TEST_F(ZunorRelease, SignedManifestIsAcceptedByTheUpdater) {
                           "--package", suite->Package});
   EXPECT_EQ(verified.Status, 0);
   EXPECT_EQ(verified.Stderr, "");
-  EXPECT_EQ(verified.Stdout, accepted() + "package matches: size=524288 sha256=" +
+  EXPECT_EQ(verified.Stdout, reviewed(manifestPath, settings(suite->Plain)) + "package matches: size=524288 sha256=" +
                                  sha256Hex(suite->PackageBody) + "\n");
 
   // The encrypted key, with the settings given one by one and the public
@@ -424,7 +608,7 @@ TEST_F(ZunorRelease, SignedManifestIsAcceptedByTheUpdater) {
                                encryptedSettings->PublicKeyHex});
   EXPECT_EQ(verifiedAgain.Status, 0);
   EXPECT_EQ(verifiedAgain.Stderr, "");
-  EXPECT_EQ(verifiedAgain.Stdout, accepted());
+  EXPECT_EQ(verifiedAgain.Stdout, reviewed(manifestPath, settings(suite->Encrypted)));
   EXPECT_EQ(filesIn(out.path()), std::set<std::string>{"macos-update.json"});
 }
 
@@ -467,7 +651,8 @@ TEST_F(ZunorRelease, SignRefusesBadInputAndWritesNothing) {
       {"build not a number", "--build", "12x", "invalid build \"12x\": not a decimal 64-bit integer"},
       {"build beyond 64 bits", "--build", "9223372036854775808",
        "invalid build \"9223372036854775808\": not a decimal 64-bit integer"},
-      {"package too small", "--package", inputs / "small.pkg", metadata},
+      {"package too small", "--package", inputs / "small.pkg",
+       "package " + (inputs / "small.pkg") + " is 524287 bytes; the updater takes 524288 to 157286400 bytes"},
       {"http url", "--url", "http://" + kHost + "/Zunor-macOS-Agent-v1.4.0.pkg", origin},
       {"other host", "--url", "https://cdn.zunor.test/Zunor-macOS-Agent-v1.4.0.pkg", origin},
       {"explicit port", "--url", "https://" + kHost + ":443/Zunor-macOS-Agent-v1.4.0.pkg", origin},
@@ -570,7 +755,7 @@ TEST_F(ZunorRelease, VerifySaysWhatTheUpdaterWouldDecide) {
     outcome o = run(args);
     if (c.error.empty()) {
       EXPECT_EQ(o.Status, 0);
-      EXPECT_EQ(o.Stdout, accepted());
+      EXPECT_EQ(o.Stdout, reviewed(dir / "checked.json", own));
       EXPECT_EQ(o.Stderr, "");
     } else {
       EXPECT_EQ(o.Status, 1);
@@ -621,7 +806,7 @@ TEST_F(ZunorRelease, UsageErrorsExitWithStatus2) {
       {signWith({"--settings", "s", "--host", kHost}),
        "zunor-release sign: --settings and --host exclude each other\n", sign},
       {signWith({"--settings", "s", "--fetch"}), "zunor-release sign: unknown option --fetch\n", sign},
-      {{"verify", "--settings", "s"}, "zunor-release verify: missing --manifest\n", verify},
+      {{"verify", "--settings", "s"}, "zunor-release verify: missing --manifest (or --published)\n", verify},
       {{"verify", "--manifest", "m", "--host", kHost, "--key-id", "0123456789abcdef"},
        "zunor-release verify: missing --public-key\n", verify},
       {{"verify", "--manifest", "m", "--settings", "s", "--package", "p", "--fetch"},
@@ -678,9 +863,15 @@ TEST_F(ZunorRelease, TerminalPassphraseIsNotEchoedAndLargePackagesShowProgress) 
       {{openPrompt, passphrase}});
   EXPECT_EQ(signedRun.Status, 0) << signedRun.Stdout;
   EXPECT_EQ(signedRun.Stdout.find(passphrase), std::string::npos);
+  // The bar ends its line once the package is read; the prompt follows.
   const std::string bar = "\rhashing " + package + " [" + std::string(40, '#') + "] 100%\r\n";
-  EXPECT_TRUE(signedRun.Stdout.ends_with(bar + "accepted: build=12 version=1.4.0 size=9437184 url=" +
-                                         kUrl + "\r\nwrote " + (dir / "macos-update.json") + "\r\n"))
+  auto keySettings = readSettingsFile(dir / "keys/release-settings.env");
+  ASSERT_TRUE(keySettings);
+  EXPECT_TRUE(signedRun.Stdout.ends_with(
+      bar + openPrompt + "\r\naccepted: build=12 version=1.4.0 size=9437184 url=" + kUrl +
+      "\r\npackage sha256: " + sha256Hex(readText(package)) + "\r\nkey id: " + keySettings->KeyID +
+      "\r\nmanifest sha256: " + sha256Hex(readText(dir / "macos-update.json")) + "\r\nwrote " +
+      (dir / "macos-update.json") + "\r\n"))
       << signedRun.Stdout;
 }
 
@@ -698,7 +889,7 @@ TEST_F(ZunorRelease, HelpForEachCommandGoesToStandardOutput) {
        "lower-case hexadecimal characters."},
       // --help wins over everything else on the line.
       {{"sign", "--key", "k", "--help"}, "Usage: zunor-release sign --key KEY", "--no-passphrase"},
-      {{"verify", "-h"}, "Usage: zunor-release verify --manifest FILE [--package PKG | --fetch]\n",
+      {{"verify", "-h"}, "Usage: zunor-release verify (--manifest FILE | --published) [--package PKG | --fetch]\n",
        "--fetch"},
   };
   for (const helpCase& c : cases) {
@@ -709,6 +900,400 @@ TEST_F(ZunorRelease, HelpForEachCommandGoesToStandardOutput) {
     EXPECT_TRUE(o.Stdout.starts_with(c.start)) << o.Stdout;
     EXPECT_NE(o.Stdout.find(c.mentions), std::string::npos) << o.Stdout;
   }
+}
+
+// Copies of the unencrypted key, its settings and the package in a folder of
+// their own, for tests that may destroy or must hand them to another user.
+struct inputCopies {
+  scopedTempDir Dir;
+  std::string Key = Dir / "release-key.pem";
+  std::string Settings = Dir / "release-settings.env";
+  std::string Package = Dir / "Zunor-macOS-Agent-v1.4.0.pkg";
+  std::string Passphrase = Dir / "passphrase";
+
+  inputCopies() {
+    writeText(Key, readText(suite->Plain + "/release-key.pem"));
+    ::chmod(Key.c_str(), 0600);
+    writeText(Settings, readText(suite->Plain + "/release-settings.env"));
+    writeText(Package, suite->PackageBody);
+    writeText(Passphrase, "correct horse battery staple\n");
+  }
+  std::vector<std::string> signArgs(const std::string& out) const {
+    return {"sign", "--key", Key, "--package", Package, "--version", "1.4.0", "--build", "12",
+            "--url", kUrl, "--out", out, "--settings", Settings};
+  }
+};
+
+// The environment that loads the fsync stand-in with the given mode.
+std::vector<std::string> fsyncFault(const std::string& mode) {
+  std::string asan = "verify_asan_link_order=0";
+  if (const char* old = std::getenv("ASAN_OPTIONS")) asan = std::string(old) + ":" + asan;
+  return {"LD_PRELOAD=" ZUNOR_FSYNC_FAULT_LIBRARY, "ZUNOR_TEST_FSYNC=" + mode, "ASAN_OPTIONS=" + asan};
+}
+
+TEST_F(ZunorRelease, SignNeverWritesOverItsInputsOrAnythingButARegularFile) {
+  inputCopies in;
+  ASSERT_EQ(::link(in.Key.c_str(), (in.Dir / "key-link").c_str()), 0);
+  ASSERT_EQ(::symlink(in.Key.c_str(), (in.Dir / "key-symlink").c_str()), 0);
+  ASSERT_EQ(::mkfifo((in.Dir / "fifo").c_str(), 0644), 0);
+  const std::string keyText = readText(in.Key);
+  struct outCase {
+    const char* name;
+    std::string out;
+    std::vector<std::string> extra;
+    std::string error;
+  };
+  const outCase cases[] = {
+      {"the key", in.Key, {}, "--out " + in.Key + " is the same file as --key " + in.Key},
+      {"the key by another path", in.Dir.path() + "/./release-key.pem", {},
+       "--out " + in.Dir.path() + "/./release-key.pem is the same file as --key " + in.Key},
+      {"a hard link to the key", in.Dir / "key-link", {},
+       "--out " + (in.Dir / "key-link") + " is the same file as --key " + in.Key},
+      {"a symbolic link to the key", in.Dir / "key-symlink", {},
+       "--out " + (in.Dir / "key-symlink") + " is the same file as --key " + in.Key},
+      {"the package", in.Package, {}, "--out " + in.Package + " is the same file as --package " + in.Package},
+      {"the settings", in.Settings, {},
+       "--out " + in.Settings + " is the same file as --settings " + in.Settings},
+      {"the passphrase file", in.Passphrase, {"--passphrase-file", in.Passphrase},
+       "--out " + in.Passphrase + " is the same file as --passphrase-file " + in.Passphrase},
+      {"a FIFO", in.Dir / "fifo", {}, "--out " + (in.Dir / "fifo") + " exists and is not a regular file"},
+      {"a folder", in.Dir.path(), {}, "--out " + in.Dir.path() + " exists and is not a regular file"},
+  };
+  for (const outCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = in.signArgs(c.out);
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    outcome o = run(args);
+    EXPECT_EQ(o.Status, 1);
+    EXPECT_EQ(o.Stdout, "");
+    EXPECT_EQ(o.Stderr, "zunor-release sign: " + c.error + "\n");
+    EXPECT_EQ(readText(in.Key), keyText);
+    EXPECT_EQ(readText(in.Package), suite->PackageBody);
+    EXPECT_EQ(readText(in.Passphrase), "correct horse battery staple\n");
+  }
+}
+
+// The self-check judges the bytes the updater reads: no more than 16,385.
+TEST_F(ZunorRelease, SignRefusesAManifestLongerThanTheUpdaterReads) {
+  scopedTempDir out;
+  const std::string version = "1.4." + std::string(16000, '0');
+  auto settingsRead = readSettingsFile(settings(suite->Plain));
+  ASSERT_TRUE(settingsRead);
+  releaseManifest m{std::string(kManifestSchema), std::string(kManifestPlatform),
+                    std::string(kManifestChannel), version, 12, kUrl, sha256Hex(suite->PackageBody),
+                    kPackageSize, settingsRead->KeyID, std::string(512, 'A')};
+  const size_t length = encodeManifest(m).size();
+  ASSERT_GT(length, 16385u);
+  std::vector<std::string> args = signArgs(out / "macos-update.json");
+  args.at(6) = version;
+  outcome o = run(args);
+  EXPECT_EQ(o.Status, 1);
+  EXPECT_EQ(o.Stdout, "");
+  const std::string start = "zunor-release sign: the updater would reject this manifest: it is " +
+                            std::to_string(length) +
+                            " bytes, and the updater reads only the first 16385: invalid update manifest: ";
+  EXPECT_TRUE(o.Stderr.starts_with(start)) << o.Stderr;
+  EXPECT_TRUE(filesIn(out.path()).empty());
+}
+
+// A folder the user may write into but not read: the manifest must not be
+// replaced when the final flush of the folder cannot even be tried.
+TEST_F(ZunorRelease, SignWritesNothingIntoAFolderItCannotOpen) {
+  inputCopies in;
+  ASSERT_EQ(::chmod(in.Dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chown(in.Key.c_str(), kNobody, kNobody), 0);
+  const std::string folder = in.Dir / "site";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  writeText(folder + "/macos-update.json", "previous manifest\n");
+  ASSERT_EQ(::chown((folder + "/macos-update.json").c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::chown(folder.c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), 0300), 0);
+  outcome o = run(in.signArgs(folder + "/macos-update.json"), {kNobody, {}, {}});
+  EXPECT_EQ(o.Status, 1);
+  EXPECT_EQ(o.Stdout, "");
+  EXPECT_EQ(o.Stderr, "zunor-release sign: open " + folder + ": Permission denied\n");
+  EXPECT_EQ(readText(folder + "/macos-update.json"), "previous manifest\n");
+  EXPECT_EQ(filesIn(folder), std::set<std::string>{"macos-update.json"});
+}
+
+TEST_F(ZunorRelease, SignSaysSoWhenTheNewManifestMayNotBeDurable) {
+  scopedTempDir out;
+  const std::string manifestPath = out / "macos-update.json";
+  writeText(manifestPath, "previous manifest\n");
+  outcome o = run(signArgs(manifestPath), {{}, {}, fsyncFault("fail-directory")});
+  EXPECT_EQ(o.Status, 1);
+  EXPECT_EQ(o.Stderr, "zunor-release sign: the new manifest is in place at " + manifestPath +
+                          ", but it may not be durable: fsync " + out.path() + ": Input/output error\n");
+  EXPECT_TRUE(readText(manifestPath).starts_with("{\n  \"schema\": "));
+  EXPECT_EQ(filesIn(out.path()), std::set<std::string>{"macos-update.json"});
+}
+
+// Every input is checked before the passphrase is asked for: here there is
+// no terminal, so asking would fail with its own message.
+TEST_F(ZunorRelease, PassphraseIsAskedForOnlyAfterEveryOtherInputIsChecked) {
+  scopedTempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
+  writeText(dir / "huge.pkg", "");
+  ASSERT_EQ(::truncate((dir / "huge.pkg").c_str(), 200 * 1024 * 1024), 0);
+  auto encrypted = [&](const std::string& option, const std::string& value) {
+    std::vector<std::string> args{"sign", "--key", key(suite->Encrypted), "--package", suite->Package,
+                                  "--version", "1.4.0", "--build", "12", "--url", kUrl, "--out",
+                                  dir / "macos-update.json", "--settings", settings(suite->Encrypted)};
+    auto at = std::find(args.begin(), args.end(), option);
+    args.at(static_cast<size_t>(at - args.begin()) + 1) = value;
+    return args;
+  };
+  struct orderCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const orderCase cases[] = {
+      {"sign: a missing package", encrypted("--package", dir / "none.pkg"),
+       "sign: open " + (dir / "none.pkg") + ": No such file or directory"},
+      {"sign: a FIFO for the package", encrypted("--package", dir / "fifo"),
+       "sign: " + (dir / "fifo") + " is not a regular file"},
+      {"sign: a package too large", encrypted("--package", dir / "huge.pkg"),
+       "sign: package " + (dir / "huge.pkg") +
+           " is 209715200 bytes; the updater takes 524288 to 157286400 bytes"},
+      {"sign: a missing output folder", encrypted("--out", dir / "none/macos-update.json"),
+       "sign: stat " + (dir / "none") + ": No such file or directory"},
+      {"sign: a bad build", encrypted("--build", "x"), "sign: invalid build \"x\": not a decimal 64-bit integer"},
+      {"keygen: a missing parent folder", {"keygen", "--out", dir / "none/keys", "--host", kHost},
+       "keygen: key folder " + (dir / "none/keys") + ": stat " + (dir / "none") +
+           ": No such file or directory"},
+  };
+  for (const orderCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    outcome o = run(c.args);
+    EXPECT_EQ(o.Status, 1);
+    EXPECT_EQ(o.Stdout, "");
+    EXPECT_EQ(o.Stderr, "zunor-release " + c.error + "\n");
+  }
+  std::vector<std::string> verifyFifo{"verify", "--manifest", dir / "m.json", "--settings",
+                                      settings(suite->Plain), "--package", dir / "fifo"};
+  ASSERT_EQ(run(signArgs(dir / "m.json")).Status, 0);
+  outcome fifoVerify = run(verifyFifo);
+  EXPECT_EQ(fifoVerify.Status, 1);
+  EXPECT_EQ(fifoVerify.Stderr, "zunor-release verify: " + (dir / "fifo") + " is not a regular file\n");
+}
+
+TEST_F(ZunorRelease, SignRefusesAKeyIdThatIsNotTheKeys) {
+  scopedTempDir dir;
+  auto own = readSettingsFile(settings(suite->Plain));
+  ASSERT_TRUE(own);
+  writeText(dir / "wrong-id.env", formatSettingsFile({kHost, "0123456789abcdef", own->PublicKeyHex}));
+  std::vector<std::string> byHand = signArgs(dir / "macos-update.json");
+  byHand.resize(byHand.size() - 2);
+  byHand.insert(byHand.end(), {"--host", kHost, "--key-id", "0123456789abcdef"});
+  std::vector<std::string> byFile = signArgs(dir / "macos-update.json");
+  byFile.back() = dir / "wrong-id.env";
+  for (const auto& args : {byHand, byFile}) {
+    outcome o = run(args);
+    EXPECT_EQ(o.Status, 1);
+    EXPECT_EQ(o.Stdout, "");
+    EXPECT_EQ(o.Stderr, "zunor-release sign: key id 0123456789abcdef is not the id of signing key " +
+                            key(suite->Plain) + " (key id " + own->KeyID + ")\n");
+    EXPECT_TRUE(filesIn(dir.path()).count("macos-update.json") == 0);
+  }
+}
+
+TEST_F(ZunorRelease, KeygenMakesTheFolderExactlyAndRefusesUnsafeOnes) {
+  scopedTempDir dir;
+  {
+    mode_t old = ::umask(0277);
+    outcome made = run({"keygen", "--out", dir / "keys", "--host", kHost, "--no-passphrase"});
+    ::umask(old);
+    EXPECT_EQ(made.Status, 0) << made.Stderr;
+    EXPECT_EQ(modeOf(dir / "keys"), 0700u);
+    EXPECT_EQ(modeOf(dir / "keys/release-key.pem"), 0600u);
+    EXPECT_EQ(modeOf(dir / "keys/release-key.pub.pem"), 0644u);
+    EXPECT_EQ(modeOf(dir / "keys/release-settings.env"), 0644u);
+    EXPECT_EQ(filesIn(dir.path()), std::set<std::string>{"keys"});
+  }
+  ASSERT_EQ(::mkdir((dir / "open").c_str(), 0700), 0);
+  ASSERT_EQ(::chmod((dir / "open").c_str(), 0777), 0);
+  ASSERT_EQ(::mkdir((dir / "group").c_str(), 0700), 0);
+  ASSERT_EQ(::chmod((dir / "group").c_str(), 0770), 0);
+  ASSERT_EQ(::mkdir((dir / "theirs").c_str(), 0700), 0);
+  ASSERT_EQ(::chown((dir / "theirs").c_str(), kNobody, kNobody), 0);
+  writeText(dir / "file", "");
+  struct unsafeCase {
+    const char* name;
+    std::string out;
+    std::string error;
+  };
+  const unsafeCase cases[] = {
+      {"writable by others", dir / "open",
+       "key folder " + (dir / "open") + " is writable by others (mode 0777); give a folder only you can write to"},
+      {"writable by its group", dir / "group",
+       "key folder " + (dir / "group") + " is writable by others (mode 0770); give a folder only you can write to"},
+      {"another user's", dir / "theirs",
+       "key folder " + (dir / "theirs") + " belongs to user 65534, not to you (user 0)"},
+      {"a file", dir / "file", "key folder " + (dir / "file") + " is not a folder"},
+  };
+  for (const unsafeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    outcome o = run({"keygen", "--out", c.out, "--host", kHost, "--no-passphrase"});
+    EXPECT_EQ(o.Status, 1);
+    EXPECT_EQ(o.Stdout, "");
+    EXPECT_EQ(o.Stderr, "zunor-release keygen: " + c.error + "\n");
+  }
+  EXPECT_TRUE(filesIn(dir / "open").empty());
+  EXPECT_TRUE(filesIn(dir / "group").empty());
+}
+
+// Killed while it writes, keygen leaves none of its three files, and a
+// second run succeeds.
+TEST_F(ZunorRelease, InterruptedKeygenLeavesNoneOfItsFiles) {
+  scopedTempDir dir;
+  ASSERT_EQ(::mkdir((dir / "existing").c_str(), 0700), 0);
+  for (const std::string& out : {dir / "new", dir / "existing"}) {
+    SCOPED_TRACE(out);
+    const std::string asan = std::getenv("ASAN_OPTIONS") != nullptr ? std::getenv("ASAN_OPTIONS") : "";
+    for (const std::string& e : fsyncFault("hang-file")) {
+      size_t equals = e.find('=');
+      ::setenv(e.substr(0, equals).c_str(), e.substr(equals + 1).c_str(), 1);
+    }
+    {
+      terminalRun t({"keygen", "--out", out, "--host", kHost, "--no-passphrase"}, false);
+      ::unsetenv("LD_PRELOAD");
+      ::unsetenv("ZUNOR_TEST_FSYNC");
+      ::setenv("ASAN_OPTIONS", asan.c_str(), 1);
+      ASSERT_TRUE(t.waitFor("fsync hangs"));
+      ::kill(t.pid(), SIGKILL);
+      EXPECT_EQ(t.wait(), 128 + SIGKILL);
+    }
+    for (const char* name : {"release-key.pem", "release-key.pub.pem", "release-settings.env"}) {
+      EXPECT_FALSE(std::filesystem::exists(out + "/" + name)) << name;
+    }
+    outcome again = run({"keygen", "--out", out, "--host", kHost, "--no-passphrase"});
+    EXPECT_EQ(again.Status, 0) << again.Stderr;
+  }
+}
+
+// The maximum core file size of a running process, soft and hard, as
+// /proc shows them.
+std::string coreLimitOf(pid_t pid) {
+  std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+  std::string line;
+  while (std::getline(limits, line)) {
+    if (!line.starts_with("Max core file size")) continue;
+    std::istringstream fields(line.substr(18));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    return soft + " " + hard;
+  }
+  return "";
+}
+
+// Any way out of the passphrase prompt leaves the terminal as it was, and
+// no core file is possible while a passphrase or key is in memory.
+TEST_F(ZunorRelease, SignalsAtThePromptRestoreTheTerminal) {
+  scopedTempDir dir;
+  const std::string openPrompt = "Passphrase for the release key: ";
+  struct signalCase {
+    const char* name;
+    int signal;
+    std::string typed;  // empty: sent with kill
+  };
+  const signalCase cases[] = {
+      {"Ctrl-C", SIGINT, "\x03"},
+      {"Ctrl-\\", SIGQUIT, "\x1c"},
+      {"SIGTERM", SIGTERM, ""},
+      {"SIGHUP", SIGHUP, ""},
+  };
+  for (const signalCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    terminalRun t({"sign", "--key", key(suite->Encrypted), "--settings", settings(suite->Encrypted),
+                   "--package", suite->Package, "--version", "1.4.0", "--build", "12", "--url", kUrl,
+                   "--out", dir / "macos-update.json"},
+                  false);
+    ASSERT_TRUE(t.waitFor(openPrompt));
+    EXPECT_FALSE(t.echoOn());
+    EXPECT_EQ(coreLimitOf(t.pid()), "0 0");
+    if (c.typed.empty()) {
+      ::kill(t.pid(), c.signal);
+    } else {
+      t.type(c.typed);
+    }
+    EXPECT_EQ(t.wait(), 128 + c.signal);
+    EXPECT_FALSE(t.coreDumped());
+    EXPECT_TRUE(t.echoOn());
+    EXPECT_FALSE(std::filesystem::exists(dir / "macos-update.json"));
+  }
+}
+
+// Ctrl-Z at the prompt gives the terminal back with echo on; on continue,
+// echo goes off again and the prompt is shown anew.
+TEST_F(ZunorRelease, StopAndContinueAtThePromptKeepThePassphraseHidden) {
+  scopedTempDir dir;
+  const std::string newPrompt = "New passphrase for the release key: ";
+  terminalRun t({"keygen", "--out", dir / "keys", "--host", kHost}, true);
+  ASSERT_TRUE(t.waitFor(newPrompt));
+  EXPECT_FALSE(t.echoOn());
+  t.type("half typed\x1a");
+  ASSERT_TRUE(t.waitStopped());
+  EXPECT_TRUE(t.echoOn());
+  ::kill(t.pid(), SIGCONT);
+  ASSERT_TRUE(t.waitFor(newPrompt));
+  EXPECT_FALSE(t.echoOn());
+  t.type("first\n");
+  ASSERT_TRUE(t.waitFor("Repeat the passphrase: "));
+  t.type("second\n");
+  EXPECT_EQ(t.wait(), 1);
+  EXPECT_TRUE(t.Transcript.ends_with("zunor-release keygen: the two passphrases differ\r\n")) << t.Transcript;
+  EXPECT_EQ(t.Transcript.find("first"), std::string::npos);
+  EXPECT_EQ(t.Transcript.find("half"), std::string::npos);
+  EXPECT_TRUE(t.echoOn());
+}
+
+// A failure to reach the release host is not a rejection of the release.
+TEST_F(ZunorRelease, VerifyTellsAFailureToCheckFromARejection) {
+  scopedTempDir dir;
+  const std::string good = dir / "good.json";
+  ASSERT_EQ(run(signArgs(good)).Status, 0);
+  outcome o = run({"verify", "--manifest", good, "--settings", settings(suite->Plain), "--fetch"},
+                  {{}, {}, {"https_proxy=", "HTTPS_PROXY=", "all_proxy=", "ALL_PROXY="}});
+  EXPECT_EQ(o.Status, 3);
+  EXPECT_EQ(o.Stdout, "");
+  EXPECT_TRUE(o.Stderr.starts_with("zunor-release verify: could not check the package: Get \"" + kUrl + "\": "))
+      << o.Stderr;
+}
+
+TEST_F(ZunorRelease, AFailedWriteToStandardOutputFailsTheCommand) {
+  scopedTempDir dir;
+  const std::string good = dir / "good.json";
+  ASSERT_EQ(run(signArgs(good)).Status, 0);
+  outcome o = run({"verify", "--manifest", good, "--settings", settings(suite->Plain)}, {{}, "/dev/full", {}});
+  EXPECT_EQ(o.Status, 1);
+  EXPECT_EQ(o.Stderr, "zunor-release verify: write standard output: No space left on device\n");
+}
+
+// keygen encrypts with scrypt at a cost of about a second a guess.
+TEST_F(ZunorRelease, KeygenEncryptsThePrivateKeyWithScrypt) {
+  std::string pem = readText(key(suite->Encrypted));
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
+                                                BIO_free);
+  std::unique_ptr<X509_SIG, decltype(&X509_SIG_free)> sig(
+      PEM_read_bio_PKCS8(bio.get(), nullptr, nullptr, nullptr), X509_SIG_free);
+  ASSERT_TRUE(sig);
+  const X509_ALGOR* algorithm = nullptr;
+  X509_SIG_get0(sig.get(), &algorithm, nullptr);
+  ASSERT_EQ(OBJ_obj2nid(algorithm->algorithm), NID_pbes2);
+  std::unique_ptr<PBE2PARAM, decltype(&PBE2PARAM_free)> pbe2(
+      static_cast<PBE2PARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), algorithm->parameter)),
+      PBE2PARAM_free);
+  ASSERT_TRUE(pbe2);
+  ASSERT_EQ(OBJ_obj2nid(pbe2->keyfunc->algorithm), NID_id_scrypt);
+  EXPECT_EQ(OBJ_obj2nid(pbe2->encryption->algorithm), NID_aes_256_cbc);
+  std::unique_ptr<SCRYPT_PARAMS, decltype(&SCRYPT_PARAMS_free)> scrypt(
+      static_cast<SCRYPT_PARAMS*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(SCRYPT_PARAMS), pbe2->keyfunc->parameter)),
+      SCRYPT_PARAMS_free);
+  ASSERT_TRUE(scrypt);
+  EXPECT_EQ(ASN1_INTEGER_get(scrypt->costParameter), 16384);
+  EXPECT_EQ(ASN1_INTEGER_get(scrypt->blockSize), 8);
+  EXPECT_EQ(ASN1_INTEGER_get(scrypt->parallelizationParameter), 20);
 }
 
 }  // namespace

@@ -813,6 +813,18 @@ TEST_F(ZunorRelease, UsageErrorsExitWithStatus2) {
        "zunor-release verify: --package and --fetch exclude each other\n", verify},
       {{"verify", "--manifest", "m", "--fetch=yes", "--settings", "s"},
        "zunor-release verify: --fetch takes no value\n", verify},
+      {{"verify", "--manifest", "m", "--published", "--settings", "s"},
+       "zunor-release verify: --manifest and --published exclude each other\n", verify},
+      {{"sign", "--key", "k", "--package", "p", "--version", "1.4.0", "--build", "1", "--url", "u"},
+       "zunor-release sign: missing --out (or --dry-run)\n", sign},
+      {signWith({"--settings", "s", "--after", "a", "--after-published"}),
+       "zunor-release sign: --after and --after-published exclude each other\n", sign},
+      {signWith({"--host", kHost, "--key-id", "0123456789abcdef", "--after-published"}),
+       "zunor-release sign: --after-published needs the public key: --settings or --public-key\n", sign},
+      {signWith({"--settings", "s", "--json", "-q"}), "zunor-release sign: --json and --quiet exclude each other\n",
+       sign},
+      {{"rekey"}, "zunor-release rekey: missing --key\n", "Usage: zunor-release rekey "},
+      {{"settings", "--key", "k"}, "zunor-release settings: missing --host\n", "Usage: zunor-release settings "},
   };
   for (const usageCase& c : cases) {
     std::string name;
@@ -1270,30 +1282,199 @@ TEST_F(ZunorRelease, AFailedWriteToStandardOutputFailsTheCommand) {
   EXPECT_EQ(o.Stderr, "zunor-release verify: write standard output: No space left on device\n");
 }
 
-// keygen encrypts with scrypt at a cost of about a second a guess.
-TEST_F(ZunorRelease, KeygenEncryptsThePrivateKeyWithScrypt) {
-  std::string pem = readText(key(suite->Encrypted));
+// The scrypt parameters (N, r, p) of an encrypted PKCS#8 PEM, or nothing
+// when it is not encrypted with PBES2, scrypt and AES-256-CBC.
+std::optional<std::vector<long>> scryptParametersOf(const std::string& pem) {
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
                                                 BIO_free);
   std::unique_ptr<X509_SIG, decltype(&X509_SIG_free)> sig(
       PEM_read_bio_PKCS8(bio.get(), nullptr, nullptr, nullptr), X509_SIG_free);
-  ASSERT_TRUE(sig);
+  if (!sig) return std::nullopt;
   const X509_ALGOR* algorithm = nullptr;
   X509_SIG_get0(sig.get(), &algorithm, nullptr);
-  ASSERT_EQ(OBJ_obj2nid(algorithm->algorithm), NID_pbes2);
+  if (OBJ_obj2nid(algorithm->algorithm) != NID_pbes2) return std::nullopt;
   std::unique_ptr<PBE2PARAM, decltype(&PBE2PARAM_free)> pbe2(
       static_cast<PBE2PARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), algorithm->parameter)),
       PBE2PARAM_free);
-  ASSERT_TRUE(pbe2);
-  ASSERT_EQ(OBJ_obj2nid(pbe2->keyfunc->algorithm), NID_id_scrypt);
-  EXPECT_EQ(OBJ_obj2nid(pbe2->encryption->algorithm), NID_aes_256_cbc);
+  if (!pbe2 || OBJ_obj2nid(pbe2->keyfunc->algorithm) != NID_id_scrypt ||
+      OBJ_obj2nid(pbe2->encryption->algorithm) != NID_aes_256_cbc) {
+    return std::nullopt;
+  }
   std::unique_ptr<SCRYPT_PARAMS, decltype(&SCRYPT_PARAMS_free)> scrypt(
       static_cast<SCRYPT_PARAMS*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(SCRYPT_PARAMS), pbe2->keyfunc->parameter)),
       SCRYPT_PARAMS_free);
-  ASSERT_TRUE(scrypt);
-  EXPECT_EQ(ASN1_INTEGER_get(scrypt->costParameter), 16384);
-  EXPECT_EQ(ASN1_INTEGER_get(scrypt->blockSize), 8);
-  EXPECT_EQ(ASN1_INTEGER_get(scrypt->parallelizationParameter), 20);
+  if (!scrypt) return std::nullopt;
+  return std::vector<long>{ASN1_INTEGER_get(scrypt->costParameter), ASN1_INTEGER_get(scrypt->blockSize),
+                           ASN1_INTEGER_get(scrypt->parallelizationParameter)};
+}
+
+// keygen encrypts with scrypt at a cost of about a second a guess.
+TEST_F(ZunorRelease, KeygenEncryptsThePrivateKeyWithScrypt) {
+  EXPECT_EQ(scryptParametersOf(readText(key(suite->Encrypted))), (std::vector<long>{16384, 8, 20}));
+}
+
+// A key written by the earlier tool (PBKDF2 with OpenSSL's default 2048
+// iterations) still signs, and rekey moves it to scrypt under a new
+// passphrase, atomically.
+TEST_F(ZunorRelease, RekeyUpgradesAnOldKeyAndChangesItsPassphrase) {
+  scopedTempDir dir;
+  const std::string oldKey = dir / "release-key.pem";
+  {
+    auto plain = readPrivateKeyPem(key(suite->Plain), {passphraseOrigin::none, {}});
+    ASSERT_TRUE(plain) << plain.error().Text;
+    std::unique_ptr<FILE, decltype(&std::fclose)> f(std::fopen(oldKey.c_str(), "w"), std::fclose);
+    ASSERT_TRUE(f);
+    const std::string passphrase = "correct horse battery staple";
+    ASSERT_EQ(PEM_write_PKCS8PrivateKey(f.get(), plain->get(), EVP_aes_256_cbc(), passphrase.data(),
+                                        static_cast<int>(passphrase.size()), nullptr, nullptr),
+              1);
+  }
+  ::chmod(oldKey.c_str(), 0600);
+  ASSERT_FALSE(scryptParametersOf(readText(oldKey)));
+  writeText(dir / "new-passphrase", "new and longer passphrase\n");
+  auto signWith = [&](const std::string& passphraseFile) {
+    return run({"sign", "--key", oldKey, "--passphrase-file", passphraseFile, "--package", suite->Package,
+                "--version", "1.4.0", "--build", "12", "--url", kUrl, "--settings", settings(suite->Plain),
+                "--dry-run", "-q"});
+  };
+  outcome old = signWith(suite->Passphrase);
+  EXPECT_EQ(old.Status, 0) << old.Stderr;
+
+  const std::string before = readText(oldKey);
+  outcome wrong = run({"rekey", "--key", oldKey, "--passphrase-file", suite->WrongPassphrase,
+                       "--new-passphrase-file", dir / "new-passphrase"});
+  EXPECT_EQ(wrong.Status, 1);
+  EXPECT_EQ(wrong.Stderr, "zunor-release rekey: wrong passphrase for signing key " + oldKey + "\n");
+  EXPECT_EQ(readText(oldKey), before);
+
+  outcome rekeyed = run({"rekey", "--key", oldKey, "--passphrase-file", suite->Passphrase,
+                         "--new-passphrase-file", dir / "new-passphrase"});
+  EXPECT_EQ(rekeyed.Status, 0) << rekeyed.Stderr;
+  EXPECT_EQ(rekeyed.Stdout, oldKey + ": encrypted with the new passphrase (scrypt N=16384 r=8 p=20, AES-256-CBC)\n");
+  EXPECT_EQ(scryptParametersOf(readText(oldKey)), (std::vector<long>{16384, 8, 20}));
+  EXPECT_EQ(modeOf(oldKey), 0600u);
+  EXPECT_EQ(filesIn(dir.path()), (std::set<std::string>{"new-passphrase", "release-key.pem"}));
+  outcome renewed = signWith(dir / "new-passphrase");
+  EXPECT_EQ(renewed.Status, 0) << renewed.Stderr;
+  // OpenSSL's own tool reads the new file too.
+  std::string command = "openssl pkcs8 -in " + oldKey + " -passin file:" + (dir / "new-passphrase") +
+                        " -out /dev/null 2>&1";
+  EXPECT_EQ(std::system(command.c_str()), 0);
+}
+
+// The review summary for a second engineer, as lines, as JSON, or nothing.
+TEST_F(ZunorRelease, SignAndVerifyPrintTheReviewSummary) {
+  scopedTempDir dir;
+  const std::string out = dir / "macos-update.json";
+  auto own = readSettingsFile(settings(suite->Plain));
+  ASSERT_TRUE(own);
+  std::vector<std::string> dryRun = signArgs(out);
+  dryRun.insert(dryRun.end(), {"--dry-run", "--json"});
+  outcome dry = run(dryRun);
+  EXPECT_EQ(dry.Status, 0) << dry.Stderr;
+  EXPECT_TRUE(filesIn(dir.path()).empty());
+  outcome quiet = run([&] {
+    auto args = signArgs(out);
+    args.push_back("-q");
+    return args;
+  }());
+  EXPECT_EQ(quiet.Status, 0) << quiet.Stderr;
+  EXPECT_EQ(quiet.Stdout, "");
+  const std::string manifestSha = sha256Hex(readText(out));
+  const std::string fields = "{\"accepted\":true,\"build\":12,\"version\":\"1.4.0\",\"url\":\"" + kUrl +
+                             "\",\"size\":524288,\"package_sha256\":\"" + sha256Hex(suite->PackageBody) +
+                             "\",\"key_id\":\"" + own->KeyID + "\",\"manifest_sha256\":\"" + manifestSha + "\"";
+  // A dry run signs the same bytes that a real run writes.
+  EXPECT_EQ(dry.Stdout, fields + ",\"written\":null}\n");
+  auto signedJson = signArgs(dir / "again.json");
+  signedJson.push_back("--json");
+  EXPECT_EQ(run(signedJson).Stdout, fields + ",\"written\":\"" + (dir / "again.json") + "\"}\n");
+  outcome verified = run({"verify", "--manifest", out, "--settings", settings(suite->Plain), "--package",
+                          suite->Package, "--json"});
+  EXPECT_EQ(verified.Status, 0) << verified.Stderr;
+  EXPECT_EQ(verified.Stdout, fields + ",\"package_checked\":true}\n");
+  outcome plainDry = run([&] {
+    auto args = signArgs(dir / "third.json");
+    args.push_back("--dry-run");
+    return args;
+  }());
+  EXPECT_EQ(plainDry.Stdout, reviewed(out, settings(suite->Plain)) + "dry run: nothing written\n");
+  EXPECT_FALSE(std::filesystem::exists(dir / "third.json"));
+  outcome quietVerify = run({"verify", "--manifest", out, "--settings", settings(suite->Plain), "-q"});
+  EXPECT_EQ(quietVerify.Status, 0);
+  EXPECT_EQ(quietVerify.Stdout, "");
+  outcome version = run({"--version"});
+  EXPECT_EQ(version.Status, 0);
+  EXPECT_EQ(version.Stdout, "zunor-release 1.1.0\n");
+}
+
+TEST_F(ZunorRelease, SignAfterAPreviousManifestRefusesAnOlderOrEqualBuild) {
+  scopedTempDir dir;
+  const std::string previous = dir / "previous.json";
+  ASSERT_EQ(run(signArgs(previous)).Status, 0);
+  writeText(dir / "not-a-manifest.json", "not json");
+  struct afterCase {
+    const char* name;
+    std::string build;
+    std::string after;
+    std::string error;  // empty: signed
+  };
+  const afterCase cases[] = {
+      {"the same build", "12", previous,
+       "build 12 is not greater than build 12 of " + previous + "; every updater would skip it as already current"},
+      {"an older build", "11", previous,
+       "build 11 is not greater than build 12 of " + previous + "; every updater would skip it as already current"},
+      {"not a manifest", "13", dir / "not-a-manifest.json",
+       "previous manifest " + (dir / "not-a-manifest.json") + ": " + decodeManifest("not json").error().Text},
+      {"a newer build", "13", previous, ""},
+  };
+  for (const afterCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = signArgs(dir / "next.json");
+    args.at(8) = c.build;
+    args.insert(args.end(), {"--after", c.after});
+    outcome o = run(args);
+    if (c.error.empty()) {
+      EXPECT_EQ(o.Status, 0) << o.Stderr;
+      EXPECT_TRUE(std::filesystem::exists(dir / "next.json"));
+    } else {
+      EXPECT_EQ(o.Status, 1);
+      EXPECT_EQ(o.Stderr, "zunor-release sign: " + c.error + "\n");
+      EXPECT_FALSE(std::filesystem::exists(dir / "next.json"));
+    }
+  }
+}
+
+// settings --key gives back the settings file keygen wrote, from the
+// private key (encrypted or not) or the public key.
+TEST_F(ZunorRelease, SettingsFromAKeyAreTheSettingsKeygenWrote) {
+  struct settingsCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::string dir;
+  };
+  const settingsCase cases[] = {
+      {"private key", {"--key", key(suite->Plain), "--no-passphrase"}, suite->Plain},
+      {"public key", {"--key", suite->Encrypted + "/release-key.pub.pem"}, suite->Encrypted},
+  };
+  for (const settingsCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args{"settings", "--host", kHost};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    outcome o = run(args);
+    EXPECT_EQ(o.Status, 0) << o.Stderr;
+    EXPECT_EQ(o.Stdout, readText(settings(c.dir)));
+    EXPECT_EQ(o.Stderr, "");
+  }
+  auto own = readSettingsFile(settings(suite->Plain));
+  ASSERT_TRUE(own);
+  outcome json = run({"settings", "--host", kHost, "--key", key(suite->Plain), "--json"});
+  EXPECT_EQ(json.Stdout, "{\"host\":\"" + kHost + "\",\"key_id\":\"" + own->KeyID + "\",\"public_key_hex\":\"" +
+                             own->PublicKeyHex + "\"}\n");
+  outcome notAKey = run({"settings", "--host", kHost, "--key", settings(suite->Plain)});
+  EXPECT_EQ(notAKey.Status, 1);
+  EXPECT_EQ(notAKey.Stderr, "zunor-release settings: " + settings(suite->Plain) +
+                                " is neither a PEM private key nor a PEM public key\n");
 }
 
 }  // namespace

@@ -140,7 +140,18 @@ result<void> placeInto(const stagingFolder& staging, const std::string& dir) {
   std::vector<std::string> placed;
   for (const char* name : kKeyFiles) {
     std::string target = dir + "/" + name;
-    if (::link(staging.file(name).c_str(), target.c_str()) != 0) {
+    int linked = ::link(staging.file(name).c_str(), target.c_str());
+    // File systems without hard links (FAT on a removable disk): a rename
+    // after a check, which only a racing writer in this folder could defeat.
+    if (linked != 0 && (errno == EPERM || errno == ENOTSUP || errno == EOPNOTSUPP)) {
+      struct stat info {};
+      if (::lstat(target.c_str(), &info) == 0) {
+        errno = EEXIST;
+      } else {
+        linked = ::rename(staging.file(name).c_str(), target.c_str());
+      }
+    }
+    if (linked != 0) {
       int saved = errno;
       for (const std::string& p : placed) ::unlink(p.c_str());
       if (saved == EEXIST) return fail(target + " already exists; refusing to overwrite it");

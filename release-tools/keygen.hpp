@@ -29,11 +29,15 @@ struct keygenReport {
 };
 
 // Makes an RSA-3072 key with exponent 65537 and writes, into OutDir (made
-// with mode 0700 if it does not exist): the private key as PKCS#8 PEM with
+// with exactly mode 0700 if it does not exist; an existing one must be this
+// user's and writable by nobody else): the private key as PKCS#8 PEM with
 // mode 0600, encrypted unless the passphrase origin is none; the public key
-// as PEM; and the settings file with Host, the key id and the modulus. It
-// refuses to run when any of the three files exists, and leaves none of them
-// behind when it fails.
+// as PEM; and the settings file with Host, the key id and the modulus. All
+// of this is checked before the passphrase is asked for. It refuses to run
+// when any of the three files exists. The files are written into a private
+// staging folder that becomes OutDir by one rename, or, for an existing
+// OutDir, is linked into it with the ending signals held; so either all
+// three files are in place or none is.
 result<keygenReport> keygen(const keygenOptions& options);
 
 }  // namespace zunor::release

@@ -204,7 +204,7 @@ constexpr std::string_view kSettingsHelp =
 // reported, and the exit status already says how the command went.
 int gStdoutError = 0;
 
-void noteWrite(std::FILE* stream, bool ok) {
+void noteWrite(const std::FILE* stream, bool ok) {
   if (!ok && stream == stdout && gStdoutError == 0) gStdoutError = errno != 0 ? errno : EIO;
 }
 

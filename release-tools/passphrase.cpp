@@ -173,7 +173,7 @@ result<secretText> askOnce(int tty, std::string_view prompt) {
     // ends the process ends it now, one that stops it stops it here, and on
     // continue the prompt is shown anew.
     text = secretText();
-    if (signal != SIGCONT) ::raise(signal);
+    if (signal != SIGCONT) (void)::raise(signal);
   }
 }
 

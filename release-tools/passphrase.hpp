@@ -26,6 +26,7 @@ class secretText {
   ~secretText();
 
   std::string_view view() const { return {data_.get(), size_}; }
+  const char* data() const { return data_.get(); }
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
 
@@ -64,7 +65,10 @@ result<secretText> readPassphraseFile(const std::string& path);
 
 // Asks for the passphrase on /dev/tty with echo turned off, and for a new key
 // a second time to confirm it. Fails when there is no terminal, the two
-// entries differ or the passphrase is empty.
+// entries differ or the passphrase is empty. While echo is off, the signals
+// that end or stop a program are caught: the terminal is restored first and
+// the signal then takes its course (the process ends, or stops); after a
+// stop, echo goes off again and the prompt is shown anew.
 result<secretText> askPassphrase(passphrasePurpose purpose);
 
 // The passphrase from source; never called for passphraseOrigin::none.

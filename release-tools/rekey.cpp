@@ -45,7 +45,7 @@ result<rekeyReport> rekey(const rekeyOptions& options) {
   }
   auto key = decryptPrivateKey(*file, current ? &*current : nullptr);
   current.reset();
-  *file = privateKeyFile();
+  file->clear();
   if (!key) return std::unexpected(key.error());
   if (auto shape = checkReleaseKeyShape(key->get()); !shape) return wrap("signing key " + path, shape.error());
   if (!fresh) {

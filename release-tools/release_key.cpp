@@ -58,7 +58,7 @@ result<bnPtr> rsaParameter(EVP_PKEY* key, const char* name) {
 int passphraseCallback(char* buffer, int size, int /*writing*/, void* userData) {
   const auto* passphrase = static_cast<const secretText*>(userData);
   if (passphrase == nullptr || passphrase->size() > static_cast<size_t>(size)) return -1;
-  std::memcpy(buffer, passphrase->view().data(), passphrase->size());
+  std::memcpy(buffer, passphrase->data(), passphrase->size());
   return static_cast<int>(passphrase->size());
 }
 
@@ -150,10 +150,10 @@ result<void> writePkcs8(BIO* bio, EVP_PKEY* key, const secretText* passphrase) {
     std::unique_ptr<X509_ALGOR, algorDeleter> pbe(
         PKCS5_pbe2_set_scrypt(EVP_aes_256_cbc(), nullptr, 0, nullptr, kScryptN, kScryptR, kScryptP));
     if (!pbe) return fail("encrypt the private key: " + openSslReason());
-    encrypted.reset(PKCS8_set0_pbe(passphrase->view().data(), static_cast<int>(passphrase->size()),
-                                   info.get(), pbe.get()));
+    encrypted.reset(PKCS8_set0_pbe(passphrase->data(), static_cast<int>(passphrase->size()), info.get(),
+                                   pbe.get()));
     if (!encrypted) return fail("encrypt the private key: " + openSslReason());
-    (void)pbe.release();  // owned by the encrypted key now
+    [[maybe_unused]] X509_ALGOR* ownedByTheKey = pbe.release();
   }
   errno = 0;
   int written = encrypted ? PEM_write_bio_PKCS8(bio, encrypted.get())
@@ -218,6 +218,8 @@ privateKeyFile& privateKeyFile::operator=(privateKeyFile&& other) noexcept {
 }
 
 privateKeyFile::~privateKeyFile() { wipe(); }
+
+void privateKeyFile::clear() { wipe(); }
 
 void privateKeyFile::wipe() {
   if (!Pem.empty()) OPENSSL_cleanse(Pem.data(), Pem.size());

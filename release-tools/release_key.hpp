@@ -52,10 +52,10 @@ result<void> checkReleaseKeyShape(EVP_PKEY* key);
 
 // The scrypt cost of a new key's encryption: N = 2^14 and r = 8 take 16 MiB
 // (within the 32 MiB that OpenSSL, and so `openssl pkcs8`, allows when it
-// reads the key), and p = 20 makes one guess cost about a second.
+// reads the key), and p = 24 makes one guess cost about a second of CPU.
 inline constexpr uint64_t kScryptN = 16384;
 inline constexpr uint64_t kScryptR = 8;
-inline constexpr uint64_t kScryptP = 20;
+inline constexpr uint64_t kScryptP = 24;
 
 // Writes the private half to fd as PKCS#8 PEM, encrypted when a passphrase
 // is given: PBES2 with scrypt (kScryptN, kScryptR, kScryptP, a random salt)
@@ -75,6 +75,9 @@ class privateKeyFile {
   privateKeyFile(const privateKeyFile&) = delete;
   privateKeyFile& operator=(const privateKeyFile&) = delete;
   ~privateKeyFile();
+
+  // Wipes the text now, once the key is decrypted.
+  void clear();
 
   std::string Path;
   std::string Pem;

@@ -165,7 +165,7 @@ result<signReport> sign(const signOptions& options, const progressFn& progress, 
   }
   if (options.After == previousRelease::published) {
     if (client == nullptr) return fail("no HTTPS client for the published manifest");
-    releaseSettings published = *settings;
+    const releaseSettings& published = *settings;
     if (published.PublicKeyHex.empty()) {
       return fail("--after-published needs the release public key: give --settings or --public-key");
     }
@@ -198,7 +198,7 @@ result<signReport> sign(const signOptions& options, const progressFn& progress, 
     }
     auto key = decryptPrivateKey(*keyFile, passphrase ? &*passphrase : nullptr);
     passphrase.reset();
-    keyFile = privateKeyFile();
+    keyFile->clear();
     if (!key) return std::unexpected(key.error());
     if (auto shape = checkReleaseKeyShape(key->get()); !shape) {
       return wrap("signing key " + options.KeyPath, shape.error());

@@ -25,9 +25,11 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <thread>
 #include <optional>
 #include <vector>
 
@@ -96,6 +98,7 @@ outcome run(const std::vector<std::string>& args, const runOptions& options = {}
   for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
   environment.insert(environment.end(), options.Environment.begin(), options.Environment.end());
   std::vector<char*> envp;
+  envp.reserve(environment.size() + 1);
   for (std::string& e : environment) envp.push_back(e.data());
   envp.push_back(nullptr);
   pid_t pid = ::fork();
@@ -142,7 +145,7 @@ outcome run(const std::vector<std::string>& args, const runOptions& options = {}
       --open;
     }
   }
-  for (pollfd& f : fds) {
+  for (const pollfd& f : fds) {
     if (f.fd >= 0) ::close(f.fd);
   }
   int status = 0;
@@ -241,9 +244,9 @@ class terminalRun {
       pid_t job = ::fork();
       if (job == 0) {
         ::setpgid(0, 0);
-        ::signal(SIGTTOU, SIG_IGN);
+        (void)::signal(SIGTTOU, SIG_IGN);
         ::tcsetpgrp(0, ::getpgrp());
-        ::signal(SIGTTOU, SIG_DFL);
+        (void)::signal(SIGTTOU, SIG_DFL);
         ::execv(ZUNOR_RELEASE_PROGRAM, argv.data());
         ::_exit(127);
       }
@@ -295,7 +298,7 @@ class terminalRun {
     }
   }
 
-  void type(std::string_view bytes) {
+  void type(std::string_view bytes) const {
     EXPECT_EQ(::write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   }
 
@@ -309,10 +312,12 @@ class terminalRun {
   bool waitStopped() const {
     for (int i = 0; i < 600; ++i) {
       std::ifstream stat("/proc/" + std::to_string(program_) + "/stat");
-      std::string pid, name, state;
-      stat >> pid >> name >> state;
+      std::string id;
+      std::string name;
+      std::string state;
+      stat >> id >> name >> state;
       if (state == "T") return true;
-      ::usleep(100000);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     ADD_FAILURE() << "the program did not stop";
     return false;
@@ -1046,7 +1051,7 @@ TEST_F(ZunorRelease, PassphraseIsAskedForOnlyAfterEveryOtherInputIsChecked) {
   scopedTempDir dir;
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
   writeText(dir / "huge.pkg", "");
-  ASSERT_EQ(::truncate((dir / "huge.pkg").c_str(), 200 * 1024 * 1024), 0);
+  ASSERT_EQ(::truncate((dir / "huge.pkg").c_str(), off_t{200} * 1024 * 1024), 0);
   auto encrypted = [&](const std::string& option, const std::string& value) {
     std::vector<std::string> args{"sign", "--key", key(suite->Encrypted), "--package", suite->Package,
                                   "--version", "1.4.0", "--build", "12", "--url", kUrl, "--out",
@@ -1106,7 +1111,7 @@ TEST_F(ZunorRelease, SignRefusesAKeyIdThatIsNotTheKeys) {
     EXPECT_EQ(o.Stdout, "");
     EXPECT_EQ(o.Stderr, "zunor-release sign: key id 0123456789abcdef is not the id of signing key " +
                             key(suite->Plain) + " (key id " + own->KeyID + ")\n");
-    EXPECT_TRUE(filesIn(dir.path()).count("macos-update.json") == 0);
+    EXPECT_FALSE(filesIn(dir.path()).contains("macos-update.json"));
   }
 }
 
@@ -1192,9 +1197,12 @@ std::string coreLimitOf(pid_t pid) {
   while (std::getline(limits, line)) {
     if (!line.starts_with("Max core file size")) continue;
     std::istringstream fields(line.substr(18));
-    std::string soft, hard;
+    std::string soft;
+    std::string hard;
     fields >> soft >> hard;
-    return soft + " " + hard;
+    soft += " ";
+    soft += hard;
+    return soft;
   }
   return "";
 }
@@ -1310,7 +1318,7 @@ std::optional<std::vector<long>> scryptParametersOf(const std::string& pem) {
 
 // keygen encrypts with scrypt at a cost of about a second a guess.
 TEST_F(ZunorRelease, KeygenEncryptsThePrivateKeyWithScrypt) {
-  EXPECT_EQ(scryptParametersOf(readText(key(suite->Encrypted))), (std::vector<long>{16384, 8, 20}));
+  EXPECT_EQ(scryptParametersOf(readText(key(suite->Encrypted))), (std::vector<long>{16384, 8, 24}));
 }
 
 // A key written by the earlier tool (PBKDF2 with OpenSSL's default 2048
@@ -1350,16 +1358,24 @@ TEST_F(ZunorRelease, RekeyUpgradesAnOldKeyAndChangesItsPassphrase) {
   outcome rekeyed = run({"rekey", "--key", oldKey, "--passphrase-file", suite->Passphrase,
                          "--new-passphrase-file", dir / "new-passphrase"});
   EXPECT_EQ(rekeyed.Status, 0) << rekeyed.Stderr;
-  EXPECT_EQ(rekeyed.Stdout, oldKey + ": encrypted with the new passphrase (scrypt N=16384 r=8 p=20, AES-256-CBC)\n");
-  EXPECT_EQ(scryptParametersOf(readText(oldKey)), (std::vector<long>{16384, 8, 20}));
+  EXPECT_EQ(rekeyed.Stdout, oldKey + ": encrypted with the new passphrase (scrypt N=16384 r=8 p=24, AES-256-CBC)\n");
+  EXPECT_EQ(scryptParametersOf(readText(oldKey)), (std::vector<long>{16384, 8, 24}));
   EXPECT_EQ(modeOf(oldKey), 0600u);
   EXPECT_EQ(filesIn(dir.path()), (std::set<std::string>{"new-passphrase", "release-key.pem"}));
   outcome renewed = signWith(dir / "new-passphrase");
   EXPECT_EQ(renewed.Status, 0) << renewed.Stderr;
   // OpenSSL's own tool reads the new file too.
-  std::string command = "openssl pkcs8 -in " + oldKey + " -passin file:" + (dir / "new-passphrase") +
-                        " -out /dev/null 2>&1";
-  EXPECT_EQ(std::system(command.c_str()), 0);
+  pid_t openssl = ::fork();
+  ASSERT_GE(openssl, 0);
+  if (openssl == 0) {
+    const std::string passin = "file:" + (dir / "new-passphrase");
+    ::execlp("openssl", "openssl", "pkcs8", "-in", oldKey.c_str(), "-passin", passin.c_str(), "-out", "/dev/null",
+             nullptr);
+    ::_exit(127);
+  }
+  int status = -1;
+  ::waitpid(openssl, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 // The review summary for a second engineer, as lines, as JSON, or nothing.

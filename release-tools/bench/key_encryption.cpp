@@ -8,11 +8,14 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "passphrase.hpp"
 #include "release_key.hpp"
@@ -34,12 +37,12 @@ bool measure(const char* name, int rounds, const std::function<bool()>& step) {
   auto wall = std::chrono::steady_clock::now();
   for (int i = 0; i < rounds; ++i) {
     if (!step()) {
-      std::fprintf(stderr, "%s failed\n", name);
+      (void)std::fprintf(stderr, "%s failed\n", name);
       return false;
     }
   }
   double wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall).count();
-  std::printf("%-40s cpu %.3f s  wall %.3f s  (mean of %d)\n", name, (cpuSeconds() - cpu) / rounds,
+  (void)std::printf("%-40s cpu %.3f s  wall %.3f s  (mean of %d)\n", name, (cpuSeconds() - cpu) / rounds,
               wallSeconds / rounds, rounds);
   return true;
 }
@@ -53,11 +56,18 @@ secretText passphrase() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
-  if (rounds <= 0) rounds = 3;
+  int rounds = 3;
+  if (argc > 1) {
+    std::string_view text = argv[1];
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), rounds);
+    if (ec != std::errc() || end != text.data() + text.size() || rounds <= 0) {
+      (void)std::fprintf(stderr, "usage: bench-key-encryption [ROUNDS]\n");
+      return 2;
+    }
+  }
   auto key = readPrivateKeyPem(ZUNOR_TEST_DATA_DIR "/release-test-key.pem", {passphraseOrigin::none, {}});
   if (!key) {
-    std::fprintf(stderr, "%s\n", key.error().Text.c_str());
+    (void)std::fprintf(stderr, "%s\n", key.error().Text.c_str());
     return 1;
   }
   const secretText secret = passphrase();
@@ -65,10 +75,10 @@ int main(int argc, char** argv) {
   if (::mkdtemp(dir) == nullptr) return 1;
   const std::string scryptPath = std::string(dir) + "/scrypt.pem";
   const std::string pbkdf2Path = std::string(dir) + "/pbkdf2.pem";
-  std::printf("scrypt N=%llu r=%llu p=%llu (memory %llu MiB), AES-256-CBC\n",
+  (void)std::printf("scrypt N=%llu r=%llu p=%llu (memory %llu MiB), AES-256-CBC\n",
               static_cast<unsigned long long>(kScryptN), static_cast<unsigned long long>(kScryptR),
               static_cast<unsigned long long>(kScryptP),
-              static_cast<unsigned long long>(128 * kScryptR * kScryptN / (1024 * 1024)));
+              static_cast<unsigned long long>(uint64_t{128} * kScryptR * kScryptN / (uint64_t{1024} * 1024)));
   bool ok = measure("encrypt (scrypt, keygen and rekey)", rounds, [&] {
     int fd = ::open(scryptPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     bool written = fd >= 0 && writePrivateKeyPem(fd, key->get(), &secret).has_value();
@@ -86,8 +96,8 @@ int main(int argc, char** argv) {
     std::string text(secret.view());
     bool written = PEM_write_PKCS8PrivateKey(f, key->get(), EVP_aes_256_cbc(), text.data(),
                                              static_cast<int>(text.size()), nullptr, nullptr) == 1;
-    std::fclose(f);
-    return written && decrypt(pbkdf2Path);
+    bool closed = std::fclose(f) == 0;
+    return written && closed && decrypt(pbkdf2Path);
   });
   ::unlink(scryptPath.c_str());
   ::unlink(pbkdf2Path.c_str());

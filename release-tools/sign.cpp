@@ -133,10 +133,11 @@ result<signReport> sign(const signOptions& options, const progressFn& progress, 
   if (!build) return std::unexpected(build.error());
   if (!options.OutPath.empty()) {
     if (auto d = requireDirectory(parentDirectory(options.OutPath)); !d) return std::unexpected(d.error());
+    // --after may name the manifest being replaced: it is read in full
+    // before anything is written.
     std::vector<namedInput> inputs{{"key", options.KeyPath},
                                    {"package", options.PackagePath},
-                                   {"settings", options.Settings.File},
-                                   {"after", options.AfterPath}};
+                                   {"settings", options.Settings.File}};
     if (options.Passphrase.Origin == passphraseOrigin::file) {
       inputs.push_back({"passphrase-file", options.Passphrase.Path});
     }

@@ -44,8 +44,8 @@ struct signReport {
 };
 
 // Checks every input before the key is decrypted: the settings, the build,
-// the output (its folder, and that it is none of the inputs and nothing but
-// a regular file), the key file's form, the package (a regular file within
+// the output (its folder, and that it is none of the key, package, settings
+// or passphrase files and nothing but a regular file), the key file's form, the package (a regular file within
 // the updater's size bounds, hashed once and unchanged while it was read)
 // and the previous release. Only then is the passphrase obtained and the key
 // decrypted; it must be RSA-3072 with exponent 65537, the settings' public

@@ -1459,6 +1459,13 @@ TEST_F(ZunorRelease, SignAfterAPreviousManifestRefusesAnOlderOrEqualBuild) {
       EXPECT_FALSE(std::filesystem::exists(dir / "next.json"));
     }
   }
+  // The previous manifest may be the one that is replaced.
+  std::vector<std::string> inPlace = signArgs(previous);
+  inPlace.at(8) = "14";
+  inPlace.insert(inPlace.end(), {"--after", previous});
+  outcome replaced = run(inPlace);
+  EXPECT_EQ(replaced.Status, 0) << replaced.Stderr;
+  EXPECT_NE(readText(previous).find("\"build\": 14"), std::string::npos);
 }
 
 // settings --key gives back the settings file keygen wrote, from the

@@ -24,6 +24,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <fstream>
@@ -94,8 +95,15 @@ outcome run(const std::vector<std::string>& args, const runOptions& options = {}
   std::vector<char*> argv{const_cast<char*>(ZUNOR_RELEASE_PROGRAM)};
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  // The added variables replace any of the same name.
   std::vector<std::string> environment;
-  for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry = *e;
+    std::string_view name = entry.substr(0, entry.find('=') + 1);
+    bool replaced = std::any_of(options.Environment.begin(), options.Environment.end(),
+                                [&](const std::string& added) { return added.starts_with(name); });
+    if (!replaced) environment.emplace_back(entry);
+  }
   environment.insert(environment.end(), options.Environment.begin(), options.Environment.end());
   std::vector<char*> envp;
   envp.reserve(environment.size() + 1);

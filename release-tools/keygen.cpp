@@ -8,12 +8,14 @@
 #include <csignal>
 #include <cstdio>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
 #include "file_io.hpp"
 #include "release_key.hpp"
 #include "settings_file.hpp"
+#include "token_key.hpp"
 
 namespace zunor::release {
 namespace {
@@ -133,12 +135,12 @@ class signalsHeld {
   sigset_t saved_{};
 };
 
-// Links the three staged files into the existing folder dir, never over an
+// Links the staged files names into the existing folder dir, never over an
 // existing file; on failure the ones already linked are removed again.
-result<void> placeInto(const stagingFolder& staging, const std::string& dir) {
+result<void> placeInto(const stagingFolder& staging, const std::string& dir, std::span<const char* const> names) {
   signalsHeld held;
   std::vector<std::string> placed;
-  for (const char* name : kKeyFiles) {
+  for (const char* name : names) {
     std::string target = dir + "/" + name;
     int linked = ::link(staging.file(name).c_str(), target.c_str());
     // File systems without hard links (FAT on a removable disk): a rename
@@ -170,7 +172,10 @@ result<keygenReport> keygen(const keygenOptions& options) {
   report.PrivateKeyPath = options.OutDir + "/" + kPrivateKeyFile;
   report.PublicKeyPath = options.OutDir + "/" + kPublicKeyFile;
   report.SettingsPath = options.OutDir + "/" + kSettingsFile;
-  auto exists = checkKeyFolder(options.OutDir);
+  // A key on a token may be made without a folder; a folder that holds a
+  // key file is refused for one all the same, so that no folder mixes keys.
+  result<bool> exists = false;
+  if (!options.OutDir.empty()) exists = checkKeyFolder(options.OutDir);
   if (!exists) return std::unexpected(exists.error());
   if (*exists) {
     for (const std::string* path : {&report.PrivateKeyPath, &report.PublicKeyPath, &report.SettingsPath}) {
@@ -178,31 +183,56 @@ result<keygenReport> keygen(const keygenOptions& options) {
     }
   }
 
-  // Everything else is checked: now the passphrase, before the key is made
-  // so that nobody waits at the prompt for the key generation.
-  report.Encrypted = options.Passphrase.Origin != passphraseOrigin::none;
+  // Everything else is checked: now the passphrase (or the token's PIN),
+  // before the key is made so that nobody waits at the prompt for the key
+  // generation.
+  pkeyPtr key;
   std::optional<secretText> passphrase;
-  if (report.Encrypted) {
-    auto p = obtainPassphrase(options.Passphrase, passphrasePurpose::newKey);
-    if (!p) return std::unexpected(p.error());
-    passphrase = std::move(*p);
+  if (!options.TokenURI.empty()) {
+    auto token = tokenKey::open({options.TokenURI, options.Pkcs11Module}, tokenAccess::readWrite);
+    if (!token) return wrap("token key " + options.TokenURI, token.error());
+    report.TokenLabel = token->tokenLabel();
+    auto modulus = token->generateKeyPair(pinFrom(options.PinFile));
+    if (!modulus) return wrap("token key " + options.TokenURI, modulus.error());
+    auto publicKey = rsaPublicKey(*modulus, kReleaseKeyExponentBytes);
+    if (!publicKey) return std::unexpected(publicKey.error());
+    key = std::move(*publicKey);
+    report.Settings = releaseSettings{options.Host, keyIdOfModulus(*modulus), lowerHex(*modulus)};
+    report.PrivateKeyPath.clear();
+    if (options.OutDir.empty()) {
+      report.PublicKeyPath.clear();
+      report.SettingsPath.clear();
+      return report;
+    }
+  } else {
+    report.Encrypted = options.Passphrase.Origin != passphraseOrigin::none;
+    if (report.Encrypted) {
+      auto p = obtainPassphrase(options.Passphrase, passphrasePurpose::newKey);
+      if (!p) return std::unexpected(p.error());
+      passphrase = std::move(*p);
+    }
+    auto made = generateReleaseKey();
+    if (!made) return std::unexpected(made.error());
+    key = std::move(*made);
+    auto modulus = modulusOf(key.get());
+    if (!modulus) return std::unexpected(modulus.error());
+    report.Settings = releaseSettings{options.Host, keyIdOfModulus(*modulus), lowerHex(*modulus)};
   }
+  const bool onToken = !options.TokenURI.empty();
+  const std::span<const char* const> names =
+      onToken ? std::span<const char* const>(kKeyFiles, 2) : std::span<const char* const>(kKeyFiles);
 
-  auto key = generateReleaseKey();
-  if (!key) return std::unexpected(key.error());
-  auto modulus = modulusOf(key->get());
-  if (!modulus) return std::unexpected(modulus.error());
-  report.Settings = releaseSettings{options.Host, keyIdOfModulus(*modulus), lowerHex(*modulus)};
-
-  // The three files are written into a private folder first and appear
-  // together: a new key folder is that folder, renamed into place; in an
-  // existing one they are linked in, with the ending signals held.
+  // The files are written into a private folder first and appear together:
+  // a new key folder is that folder, renamed into place; in an existing one
+  // they are linked in, with the ending signals held. For a key on a token,
+  // a failure here leaves the key pair on the token, and says so.
+  auto written = [&]() -> result<void> {
   std::string parent = parentDirectory(options.OutDir);
   auto staging = stagingFolder::create(*exists ? options.OutDir + "/.keygen-XXXXXX"
                                                : parent + "/." + baseName(options.OutDir) + ".keygen-XXXXXX");
   if (!staging) return std::unexpected(staging.error());
   if (auto w = writeNewFile(staging->file(kPublicKeyFile), 0644,
-                            [&](int fd) { return writePublicKeyPem(fd, key->get()); });
+                            [&](int fd) { return writePublicKeyPem(fd, key.get()); });
       !w) {
     return std::unexpected(w.error());
   }
@@ -212,14 +242,16 @@ result<keygenReport> keygen(const keygenOptions& options) {
       !w) {
     return std::unexpected(w.error());
   }
-  if (auto w = writeNewFile(staging->file(kPrivateKeyFile), 0600, [&](int fd) {
-        return writePrivateKeyPem(fd, key->get(), passphrase ? &*passphrase : nullptr);
-      });
-      !w) {
-    return std::unexpected(w.error());
+  if (!onToken) {
+    if (auto w = writeNewFile(staging->file(kPrivateKeyFile), 0600, [&](int fd) {
+          return writePrivateKeyPem(fd, key.get(), passphrase ? &*passphrase : nullptr);
+        });
+        !w) {
+      return std::unexpected(w.error());
+    }
   }
   passphrase.reset();
-  key->reset();
+  key.reset();
   if (auto s = syncDirectory(staging->path()); !s) return std::unexpected(s.error());
 
   if (!*exists) {
@@ -231,12 +263,18 @@ result<keygenReport> keygen(const keygenOptions& options) {
       return systemError("rename " + staging->path() + " to " + options.OutDir, saved);
     }
     staging->placed();
-    if (auto s = syncDirectory(parent); !s) return std::unexpected(s.error());
-    return report;
+    return syncDirectory(parent);
   }
-  if (auto p = placeInto(*staging, options.OutDir); !p) return std::unexpected(p.error());
+  if (auto p = placeInto(*staging, options.OutDir, names); !p) return std::unexpected(p.error());
   staging->remove();
-  if (auto s = syncDirectory(options.OutDir); !s) return std::unexpected(s.error());
+  return syncDirectory(options.OutDir);
+  }();
+  if (!written && onToken) {
+    return wrap("the key pair is made on token \"" + report.TokenLabel + "\" (zunor-release settings --key " +
+                    options.TokenURI + " prints its settings again), but its files are not written",
+                written.error());
+  }
+  if (!written) return std::unexpected(written.error());
   return report;
 }
 

@@ -15,12 +15,16 @@ inline constexpr const char* kPublicKeyFile = "release-key.pub.pem";
 inline constexpr const char* kSettingsFile = "release-settings.env";
 
 struct keygenOptions {
-  std::string OutDir;
+  std::string OutDir;  // may be empty for a key on a token: nothing is written
   std::string Host;
   passphraseSource Passphrase;
+  std::string TokenURI;      // a PKCS#11 URI: make the key pair on that token instead
+  std::string Pkcs11Module;  // the token's module (or the URI's module-path)
+  std::string PinFile;       // the token's PIN file; empty: asked on the terminal
 };
 
 struct keygenReport {
+  std::string TokenLabel;  // for a key on a token; it has no private key file
   std::string PrivateKeyPath;
   std::string PublicKeyPath;
   std::string SettingsPath;
@@ -38,6 +42,11 @@ struct keygenReport {
 // staging folder that becomes OutDir by one rename, or, for an existing
 // OutDir, is linked into it with the ending signals held; so either all
 // three files are in place or none is.
+//
+// With TokenURI, the key pair is made on the token instead (sensitive, not
+// extractable, labelled as the URI names it; see tokenKey::generateKeyPair),
+// after the PIN, and only the public key and the settings file are written,
+// when OutDir is given, under the same rules.
 result<keygenReport> keygen(const keygenOptions& options);
 
 }  // namespace zunor::release

@@ -25,6 +25,7 @@
 #include "release_key.hpp"
 #include "review_summary.hpp"
 #include "sign.hpp"
+#include "token_key.hpp"
 #include "verify.hpp"
 
 namespace {
@@ -57,7 +58,9 @@ constexpr std::string_view kGeneralHelp =
 
 constexpr std::string_view kKeygenUsage =
     "Usage: zunor-release keygen --out DIR --host HOST\n"
-    "                            [--passphrase-file FILE | --no-passphrase] [-q]\n";
+    "                            [--passphrase-file FILE | --no-passphrase] [-q]\n"
+    "       zunor-release keygen --pkcs11 URI --host HOST [--out DIR]\n"
+    "                            [--pkcs11-module PATH] [--pin-file FILE] [-q]\n";
 
 constexpr std::string_view kKeygenHelp =
     "\n"
@@ -82,6 +85,20 @@ constexpr std::string_view kKeygenHelp =
     "  -q, --quiet             print nothing on success\n"
     "Without either, the passphrase is asked for twice on the terminal.\n"
     "\n"
+    "With --pkcs11, the key pair is made on a hardware token or HSM instead, through\n"
+    "its PKCS#11 module: RSA-3072 with exponent 65537, stored on the token, the\n"
+    "private half sensitive and not extractable, labelled with the URI's object\n"
+    "and id. It never leaves the token. A token that already holds an object the\n"
+    "URI names is refused. With --out, release-key.pub.pem and\n"
+    "release-settings.env are written into DIR as above; there is no private key\n"
+    "file.\n"
+    "  --pkcs11 URI            the key on the token, a PKCS#11 URI (RFC 7512):\n"
+    "                          'pkcs11:token=LABEL;object=KEY-LABEL[;id=%01]'\n"
+    "  --pkcs11-module PATH    the token's PKCS#11 module (or the URI's module-path)\n"
+    "  --pin-file FILE         the user PIN: the first line of FILE\n"
+    "Without --pin-file, the PIN is asked for once on the terminal. The token is\n"
+    "logged in to once: a wrong PIN is not tried again.\n"
+    "\n"
     "The key id (ZUNOR_RELEASE_KEY_ID) is the first 8 bytes of SHA-256 over the\n"
     "big-endian bytes of the public modulus, without leading zero bytes, as 16\n"
     "lower-case hexadecimal characters. The public key\n"
@@ -92,7 +109,8 @@ constexpr std::string_view kSignUsage =
     "                          --url URL (--out FILE | --dry-run [--out FILE])\n"
     "                          (--settings FILE | --host HOST --key-id ID [--public-key HEX])\n"
     "                          [--after FILE | --after-published]\n"
-    "                          [--passphrase-file FILE | --no-passphrase] [--json | -q]\n";
+    "                          [--passphrase-file FILE | --no-passphrase] [--json | -q]\n"
+    "                          [--pkcs11-module PATH] [--pin-file FILE]\n";
 
 constexpr std::string_view kSignHelp =
     "\n"
@@ -111,7 +129,8 @@ constexpr std::string_view kSignHelp =
     "SHA-256, the key id and the SHA-256 of the manifest file.\n"
     "\n"
     "Options:\n"
-    "  --key KEY               the private key from keygen\n"
+    "  --key KEY               the private key from keygen, or a PKCS#11 URI\n"
+    "                          ('pkcs11:token=...;object=...') of a key on a token\n"
     "  --package PKG           the installer package\n"
     "  --version V             the version: three dot-separated numbers (1.4.0)\n"
     "  --build N               the build number, greater than 0\n"
@@ -132,7 +151,12 @@ constexpr std::string_view kSignHelp =
     "  --no-passphrase         fail instead of asking when the key is encrypted\n"
     "  --json                  print the summary as one JSON object\n"
     "  -q, --quiet             print nothing on success\n"
-    "The passphrase of an encrypted key is otherwise asked for on the terminal.\n";
+    "  --pkcs11-module PATH    for a key on a token: its PKCS#11 module (or the\n"
+    "                          URI's module-path)\n"
+    "  --pin-file FILE         for a key on a token: the user PIN, first line of FILE\n"
+    "The passphrase of an encrypted key, or the PIN of a token, is otherwise asked\n"
+    "for on the terminal, after every other input is checked. A token is logged in\n"
+    "to once: a wrong PIN is not tried again.\n";
 
 constexpr std::string_view kVerifyUsage =
     "Usage: zunor-release verify (--manifest FILE | --published) [--package PKG | --fetch]\n"
@@ -184,7 +208,8 @@ constexpr std::string_view kRekeyHelp =
 
 constexpr std::string_view kSettingsUsage =
     "Usage: zunor-release settings --key FILE --host HOST\n"
-    "                              [--passphrase-file FILE | --no-passphrase] [--json]\n";
+    "                              [--passphrase-file FILE | --no-passphrase] [--json]\n"
+    "                              [--pkcs11-module PATH] [--pin-file FILE]\n";
 
 constexpr std::string_view kSettingsHelp =
     "\n"
@@ -193,11 +218,16 @@ constexpr std::string_view kSettingsHelp =
     "settings file, or to audit what a build should contain.\n"
     "\n"
     "Options:\n"
-    "  --key FILE              the private or public key\n"
+    "  --key FILE              the private or public key, or a PKCS#11 URI of a key\n"
+    "                          on a token\n"
     "  --host HOST             the release host\n"
     "  --passphrase-file FILE  the passphrase of an encrypted private key\n"
     "  --no-passphrase         fail instead of asking when the key is encrypted\n"
-    "  --json                  print the settings as one JSON object\n";
+    "  --json                  print the settings as one JSON object\n"
+    "  --pkcs11-module PATH    for a key on a token: its PKCS#11 module\n"
+    "  --pin-file FILE         for a key on a token: the user PIN, first line of FILE\n"
+    "A key on a token is read without a login when the token shows its public half;\n"
+    "otherwise the PIN is asked for.\n";
 
 // All output goes through these two. A failed write to standard output
 // fails the command (see main); one to standard error has nowhere to be
@@ -293,13 +323,19 @@ int protectOrFail(std::string_view name) {
 
 int runKeygen(const parsedOptions& o) {
   if (int p = protectOrFail("keygen"); p != 0) return p;
-  auto report = keygen({o.get("out"), o.get("host"), passphraseOf(o)});
+  auto report = keygen({o.get("out"), o.get("host"), passphraseOf(o), o.get("pkcs11"), o.get("pkcs11-module"),
+                        o.get("pin-file")});
   if (!report) return failure("keygen", report.error());
   if (quiet(o)) return 0;
-  print(stdout, "private key: %s (mode 0600, %s)\n", report->PrivateKeyPath.c_str(),
-        report->Encrypted ? "encrypted with the passphrase" : "not encrypted");
-  print(stdout, "public key: %s\n", report->PublicKeyPath.c_str());
-  print(stdout, "settings: %s\n", report->SettingsPath.c_str());
+  if (o.has("pkcs11")) {
+    print(stdout, "private key: %s (on token \"%s\": sensitive, not extractable)\n", o.get("pkcs11").c_str(),
+          report->TokenLabel.c_str());
+  } else {
+    print(stdout, "private key: %s (mode 0600, %s)\n", report->PrivateKeyPath.c_str(),
+          report->Encrypted ? "encrypted with the passphrase" : "not encrypted");
+  }
+  if (!report->PublicKeyPath.empty()) print(stdout, "public key: %s\n", report->PublicKeyPath.c_str());
+  if (!report->SettingsPath.empty()) print(stdout, "settings: %s\n", report->SettingsPath.c_str());
   print(stdout, "key id: %s\n", report->Settings.KeyID.c_str());
   writeText(stdout, "build the updater with:\n");
   printSettings(report->Settings);
@@ -375,6 +411,8 @@ int runSign(const parsedOptions& o) {
   signOptions options;
   options.KeyPath = o.get("key");
   options.Passphrase = passphraseOf(o);
+  options.Pkcs11Module = o.get("pkcs11-module");
+  options.PinFile = o.get("pin-file");
   options.PackagePath = o.get("package");
   options.Version = o.get("version");
   options.Build = o.get("build");
@@ -461,7 +499,14 @@ int runRekey(const parsedOptions& o) {
 int runSettings(const parsedOptions& o) {
   if (int p = protectOrFail("settings"); p != 0) return p;
   if (auto h = checkReleaseHost(o.get("host")); !h) return failure("settings", h.error());
-  auto modulus = releaseModulusOfKeyFile(o.get("key"), passphraseOf(o));
+  auto modulus = [&]() -> zunor::result<std::vector<unsigned char>> {
+    if (!isTokenKeyURI(o.get("key"))) return releaseModulusOfKeyFile(o.get("key"), passphraseOf(o));
+    auto token = tokenKey::open({o.get("key"), o.get("pkcs11-module")}, tokenAccess::readOnly);
+    if (!token) return wrap("key " + o.get("key"), token.error());
+    auto read = token->releaseModulus(pinFrom(o.get("pin-file")));
+    if (!read) return wrap("key " + o.get("key"), read.error());
+    return read;
+  }();
   if (!modulus) return failure("settings", modulus.error());
   zunor::releaseSettings settings{o.get("host"), keyIdOfModulus(*modulus), lowerHex(*modulus)};
   if (o.has("json")) {
@@ -474,28 +519,51 @@ int runSettings(const parsedOptions& o) {
 }
 
 constexpr optionRule kKeygenOptions[] = {
-    {"out"}, {"host"}, {"passphrase-file"}, {"no-passphrase", false}, {"quiet", false}};
+    {"out"}, {"host"}, {"passphrase-file"}, {"no-passphrase", false}, {"quiet", false},
+    {"pkcs11"}, {"pkcs11-module"}, {"pin-file"}};
 constexpr optionRule kSignOptions[] = {
     {"key"}, {"package"}, {"version"}, {"build"}, {"url"}, {"out"}, {"settings"},
     {"host"}, {"key-id"}, {"public-key"}, {"passphrase-file"}, {"no-passphrase", false},
-    {"after"}, {"after-published", false}, {"dry-run", false}, {"json", false}, {"quiet", false}};
+    {"after"}, {"after-published", false}, {"dry-run", false}, {"json", false}, {"quiet", false},
+    {"pkcs11-module"}, {"pin-file"}};
 constexpr optionRule kVerifyOptions[] = {
     {"manifest"}, {"published", false}, {"package"}, {"fetch", false}, {"settings"},
     {"host"}, {"key-id"}, {"public-key"}, {"json", false}, {"quiet", false}};
 constexpr optionRule kRekeyOptions[] = {
     {"key"}, {"passphrase-file"}, {"no-passphrase", false}, {"new-passphrase-file"}, {"quiet", false}};
 constexpr optionRule kSettingsOptions[] = {
-    {"key"}, {"host"}, {"passphrase-file"}, {"no-passphrase", false}, {"json", false}};
+    {"key"}, {"host"}, {"passphrase-file"}, {"no-passphrase", false}, {"json", false},
+    {"pkcs11-module"}, {"pin-file"}};
+
+// The options of a key on a token go only with one, those of a key file
+// only with a file.
+std::string tokenOptionsProblem(const parsedOptions& o, bool onToken) {
+  const char* fileOptions[] = {"passphrase-file", "no-passphrase"};
+  const char* tokenOptions[] = {"pkcs11-module", "pin-file"};
+  for (const char* name : onToken ? fileOptions : tokenOptions) {
+    if (!o.has(name)) continue;
+    return onToken ? "--" + std::string(name) + " is for a key file; a key on a token takes --pin-file"
+                   : "--" + std::string(name) + " is for a key on a token (pkcs11:...)";
+  }
+  return {};
+}
 
 // The usage problem of a subcommand's options, or nothing.
 std::string problemOf(std::string_view name, const parsedOptions& o) {
   std::string p;
   if (name == "keygen") {
+    if (o.has("pkcs11")) {
+      if (p = missing(o, {"host"}); !p.empty()) return p;
+      if (p = exclusive(o, "pkcs11", "passphrase-file"); !p.empty()) return p;
+      return exclusive(o, "pkcs11", "no-passphrase");
+    }
     if (p = missing(o, {"out", "host"}); !p.empty()) return p;
+    if (p = tokenOptionsProblem(o, false); !p.empty()) return p;
     return exclusive(o, "passphrase-file", "no-passphrase");
   }
   if (name == "sign") {
     if (p = missing(o, {"key", "package", "version", "build", "url"}); !p.empty()) return p;
+    if (p = tokenOptionsProblem(o, isTokenKeyURI(o.get("key"))); !p.empty()) return p;
     if (!o.has("out") && !o.has("dry-run")) return "missing --out (or --dry-run)";
     if (p = settingsProblem(o, false); !p.empty()) return p;
     if (p = exclusive(o, "passphrase-file", "no-passphrase"); !p.empty()) return p;
@@ -517,6 +585,7 @@ std::string problemOf(std::string_view name, const parsedOptions& o) {
     return exclusive(o, "passphrase-file", "no-passphrase");
   }
   if (p = missing(o, {"key", "host"}); !p.empty()) return p;
+  if (p = tokenOptionsProblem(o, isTokenKeyURI(o.get("key"))); !p.empty()) return p;
   return exclusive(o, "passphrase-file", "no-passphrase");
 }
 

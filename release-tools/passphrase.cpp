@@ -154,7 +154,7 @@ result<lineEnd> promptOnce(int tty, std::string_view prompt, secretText& text) {
 
 // Asks once, showing the prompt again after every stop and continue, and
 // letting any other caught signal take its course once the terminal is back.
-result<secretText> askOnce(int tty, std::string_view prompt) {
+result<secretText> askOnce(int tty, std::string_view prompt, std::string_view what = "passphrase") {
   for (;;) {
     secretText text;
     int signal = 0;
@@ -166,7 +166,8 @@ result<secretText> askOnce(int tty, std::string_view prompt) {
     }();
     if (!end) return std::unexpected(end.error());
     if (*end == lineEnd::tooLong) {
-      return fail("the passphrase is longer than " + std::to_string(kMaxPassphraseLength) + " bytes");
+      return fail("the " + std::string(what) + " is longer than " + std::to_string(kMaxPassphraseLength) +
+                  " bytes");
     }
     if (*end == lineEnd::complete) return text;
     // The terminal and the signal's own disposition are back: a signal that
@@ -177,20 +178,36 @@ result<secretText> askOnce(int tty, std::string_view prompt) {
   }
 }
 
-}  // namespace
-
-result<secretText> readPassphraseFile(const std::string& path) {
+// The first line of the file at path; what names the file in messages.
+result<secretText> readSecretFile(const std::string& path, const std::string& what) {
   uniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return systemError("open passphrase file " + path, errno);
+  if (!fd.valid()) return systemError("open " + what + " " + path, errno);
   secretText text;
-  auto line = readLine(fd.get(), text, "passphrase file " + path, false);
+  auto line = readLine(fd.get(), text, what + " " + path, false);
   if (!line) return std::unexpected(line.error());
   if (*line != lineEnd::complete) {
-    return fail("the first line of passphrase file " + path + " is longer than " +
+    return fail("the first line of " + what + " " + path + " is longer than " +
                 std::to_string(kMaxPassphraseLength) + " bytes");
   }
-  if (text.empty()) return fail("the first line of passphrase file " + path + " is empty");
+  if (text.empty()) return fail("the first line of " + what + " " + path + " is empty");
   return text;
+}
+
+}  // namespace
+
+result<secretText> readPassphraseFile(const std::string& path) { return readSecretFile(path, "passphrase file"); }
+
+result<secretText> readPinFile(const std::string& path) { return readSecretFile(path, "PIN file"); }
+
+result<secretText> askPin(const std::string& tokenLabel) {
+  uniqueFd tty(::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY));
+  if (!tty.valid()) {
+    return systemError("cannot ask for the PIN (give --pin-file instead): open /dev/tty", errno);
+  }
+  auto pin = askOnce(tty.get(), "PIN for token \"" + tokenLabel + "\": ", "PIN");
+  if (!pin) return pin;
+  if (pin->empty()) return fail("empty PIN");
+  return pin;
 }
 
 result<secretText> askPassphrase(passphrasePurpose purpose) {

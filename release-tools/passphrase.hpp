@@ -71,6 +71,11 @@ result<secretText> readPassphraseFile(const std::string& path);
 // stop, echo goes off again and the prompt is shown anew.
 result<secretText> askPassphrase(passphrasePurpose purpose);
 
+// The user PIN of a token: the first line of a file (as for a passphrase
+// file), or asked for once on /dev/tty without echo, naming the token.
+result<secretText> readPinFile(const std::string& path);
+result<secretText> askPin(const std::string& tokenLabel);
+
 // The passphrase from source; never called for passphraseOrigin::none.
 result<secretText> obtainPassphrase(const passphraseSource& source,
                                     passphrasePurpose purpose);

@@ -11,6 +11,7 @@
 #include "fetch_manifest.hpp"
 #include "manifest_json.hpp"
 #include "release_key.hpp"
+#include "token_key.hpp"
 
 namespace zunor::release {
 namespace {
@@ -141,13 +142,25 @@ result<signReport> sign(const signOptions& options, const progressFn& progress, 
     if (options.Passphrase.Origin == passphraseOrigin::file) {
       inputs.push_back({"passphrase-file", options.Passphrase.Path});
     }
+    inputs.push_back({"pin-file", options.PinFile});
+    inputs.push_back({"pkcs11-module", options.Pkcs11Module});
     if (auto o = checkOutput(options.OutPath, inputs); !o) return std::unexpected(o.error());
   }
 
-  auto keyFile = readPrivateKeyFile(options.KeyPath);
-  if (!keyFile) return std::unexpected(keyFile.error());
-  if (keyFile->Encrypted && options.Passphrase.Origin == passphraseOrigin::none) {
-    return fail("signing key " + options.KeyPath + " is encrypted, and --no-passphrase was given");
+  // A key on a token: its module, token and key are found now; nothing is
+  // asked for yet.
+  std::optional<tokenKey> token;
+  result<privateKeyFile> keyFile = privateKeyFile();
+  if (isTokenKeyURI(options.KeyPath)) {
+    auto opened = tokenKey::open({options.KeyPath, options.Pkcs11Module}, tokenAccess::readOnly);
+    if (!opened) return wrap("signing key " + options.KeyPath, opened.error());
+    token = std::move(*opened);
+  } else {
+    keyFile = readPrivateKeyFile(options.KeyPath);
+    if (!keyFile) return std::unexpected(keyFile.error());
+    if (keyFile->Encrypted && options.Passphrase.Origin == passphraseOrigin::none) {
+      return fail("signing key " + options.KeyPath + " is encrypted, and --no-passphrase was given");
+    }
   }
   std::optional<releaseKey> updaterKey;
   if (!settings->PublicKeyHex.empty()) {
@@ -188,36 +201,55 @@ result<signReport> sign(const signOptions& options, const progressFn& progress, 
   manifest.Size = package->Length;
   manifest.KeyID = settings->KeyID;
 
-  // Every input is checked: now the passphrase, the key, the signature, and
-  // the key is gone again.
+  // Every input is checked: now the passphrase (or the PIN), the key, the
+  // signature, and the key is gone again.
   {
-    std::optional<secretText> passphrase;
-    if (keyFile->Encrypted) {
-      auto text = obtainPassphrase(options.Passphrase, passphrasePurpose::existingKey);
-      if (!text) return wrap("signing key " + options.KeyPath, text.error());
-      passphrase = std::move(*text);
+    const pinFn pin = pinFrom(options.PinFile);
+    pkeyPtr key;
+    std::vector<unsigned char> modulus;
+    if (token) {
+      auto read = token->releaseModulus(pin);
+      if (!read) return wrap("signing key " + options.KeyPath, read.error());
+      modulus = std::move(*read);
+    } else {
+      std::optional<secretText> passphrase;
+      if (keyFile->Encrypted) {
+        auto text = obtainPassphrase(options.Passphrase, passphrasePurpose::existingKey);
+        if (!text) return wrap("signing key " + options.KeyPath, text.error());
+        passphrase = std::move(*text);
+      }
+      auto decrypted = decryptPrivateKey(*keyFile, passphrase ? &*passphrase : nullptr);
+      passphrase.reset();
+      keyFile->clear();
+      if (!decrypted) return std::unexpected(decrypted.error());
+      key = std::move(*decrypted);
+      if (auto shape = checkReleaseKeyShape(key.get()); !shape) {
+        return wrap("signing key " + options.KeyPath, shape.error());
+      }
+      auto read = modulusOf(key.get());
+      if (!read) return std::unexpected(read.error());
+      modulus = std::move(*read);
     }
-    auto key = decryptPrivateKey(*keyFile, passphrase ? &*passphrase : nullptr);
-    passphrase.reset();
-    keyFile->clear();
-    if (!key) return std::unexpected(key.error());
-    if (auto shape = checkReleaseKeyShape(key->get()); !shape) {
-      return wrap("signing key " + options.KeyPath, shape.error());
-    }
-    auto modulus = modulusOf(key->get());
-    if (!modulus) return std::unexpected(modulus.error());
-    if (settings->PublicKeyHex.empty()) settings->PublicKeyHex = lowerHex(*modulus);
+    if (settings->PublicKeyHex.empty()) settings->PublicKeyHex = lowerHex(modulus);
     if (!updaterKey) {
       auto loaded = loadReleaseKey(*settings);
       if (!loaded) return wrap("the updater would reject every manifest", loaded.error());
       updaterKey = std::move(*loaded);
     }
-    if (auto same = requireSameKey(options.KeyPath, *modulus, *settings); !same) {
+    if (auto same = requireSameKey(options.KeyPath, modulus, *settings); !same) {
       return std::unexpected(same.error());
     }
-    auto signature = signBase64(key->get(), message(manifest));
-    if (!signature) return std::unexpected(signature.error());
-    manifest.Signature = std::move(*signature);
+    if (token) {
+      auto signature = token->signBase64(message(manifest), pin);
+      token.reset();
+      if (!signature) return wrap("signing key " + options.KeyPath, signature.error());
+      manifest.Signature = std::move(*signature);
+    } else {
+      auto signature = signBase64(key.get(), message(manifest));
+      key.reset();
+      if (!signature) return std::unexpected(signature.error());
+      manifest.Signature = std::move(*signature);
+    }
   }
 
   // The updater's judgement on exactly the bytes it will read of the file.

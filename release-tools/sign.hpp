@@ -22,8 +22,10 @@ enum class previousRelease {
 };
 
 struct signOptions {
-  std::string KeyPath;
+  std::string KeyPath;  // a key file, or a PKCS#11 URI of a key on a token
   passphraseSource Passphrase;
+  std::string Pkcs11Module;  // for a key on a token: the module (or the URI's module-path)
+  std::string PinFile;       // for a key on a token: the PIN's file; empty: asked on the terminal
   std::string PackagePath;
   std::string Version;
   std::string Build;  // as given on the command line
@@ -43,6 +45,10 @@ struct signReport {
   bool Written = false;
 };
 
+// A key on a token is opened where a key file would be read (its module,
+// token and key found, nothing asked), and the PIN is obtained where the
+// passphrase would be; the token signs, and the private key never leaves it.
+//
 // Checks every input before the key is decrypted: the settings, the build,
 // the output (its folder, and that it is none of the key, package, settings
 // or passphrase files and nothing but a regular file), the key file's form, the package (a regular file within

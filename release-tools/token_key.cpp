@@ -234,6 +234,12 @@ result<pkeyPtr> rsaPublicKey(std::span<const unsigned char> modulus, std::span<c
   return pkeyPtr(raw);
 }
 
+pinFn pinFrom(const std::string& pinFile) {
+  return [pinFile](const std::string& tokenLabel) {
+    return pinFile.empty() ? askPin(tokenLabel) : readPinFile(pinFile);
+  };
+}
+
 namespace pkcs11 {
 
 void uriDeleter::operator()(P11KitUri* uri) const { p11_kit_uri_free(uri); }

@@ -46,6 +46,10 @@ struct tokenKeyOptions {
 // a token with its own PIN pad).
 using pinFn = std::function<result<secretText>(const std::string& tokenLabel)>;
 
+// The PIN from the first line of pinFile, or, when pinFile is empty, asked
+// for on the terminal.
+pinFn pinFrom(const std::string& pinFile);
+
 // Whether the session may change the token (keygen) or only use it (sign).
 enum class tokenAccess { readOnly, readWrite };
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -164,6 +165,52 @@ result<void> placeInto(const stagingFolder& staging, const std::string& dir, std
   return {};
 }
 
+// Writes the files names of key into dir (which exists or not): the public
+// key, the settings file and, when names has it, the private key under
+// passphrase. They are written into a private folder first and appear
+// together: a new key folder is that folder, renamed into place; in an
+// existing one they are linked in, with the ending signals held.
+result<void> writeKeyFolder(const std::string& dir, bool exists, std::span<const char* const> names, EVP_PKEY* key,
+                            const releaseSettings& settings, const secretText* passphrase) {
+  std::string parent = parentDirectory(dir);
+  auto staging = stagingFolder::create(exists ? dir + "/.keygen-XXXXXX"
+                                              : parent + "/." + baseName(dir) + ".keygen-XXXXXX");
+  if (!staging) return std::unexpected(staging.error());
+  if (auto w = writeNewFile(staging->file(kPublicKeyFile), 0644, [&](int fd) { return writePublicKeyPem(fd, key); });
+      !w) {
+    return w;
+  }
+  if (auto w = writeNewFile(staging->file(kSettingsFile), 0644, [&](int fd) {
+        return writeAll(fd, formatSettingsFile(settings), staging->file(kSettingsFile));
+      });
+      !w) {
+    return w;
+  }
+  if (std::find(names.begin(), names.end(), kPrivateKeyFile) != names.end()) {
+    if (auto w = writeNewFile(staging->file(kPrivateKeyFile), 0600,
+                              [&](int fd) { return writePrivateKeyPem(fd, key, passphrase); });
+        !w) {
+      return w;
+    }
+  }
+  if (auto s = syncDirectory(staging->path()); !s) return s;
+
+  if (!exists) {
+    if (::rename(staging->path().c_str(), dir.c_str()) != 0) {
+      int saved = errno;
+      if (saved == EEXIST || saved == ENOTEMPTY) {
+        return fail("key folder " + dir + " appeared meanwhile; refusing to write into it");
+      }
+      return systemError("rename " + staging->path() + " to " + dir, saved);
+    }
+    staging->placed();
+    return syncDirectory(parent);
+  }
+  if (auto p = placeInto(*staging, dir, names); !p) return p;
+  staging->remove();
+  return syncDirectory(dir);
+}
+
 }  // namespace
 
 result<keygenReport> keygen(const keygenOptions& options) {
@@ -222,53 +269,12 @@ result<keygenReport> keygen(const keygenOptions& options) {
   const std::span<const char* const> names =
       onToken ? std::span<const char* const>(kKeyFiles, 2) : std::span<const char* const>(kKeyFiles);
 
-  // The files are written into a private folder first and appear together:
-  // a new key folder is that folder, renamed into place; in an existing one
-  // they are linked in, with the ending signals held. For a key on a token,
-  // a failure here leaves the key pair on the token, and says so.
-  auto written = [&]() -> result<void> {
-  std::string parent = parentDirectory(options.OutDir);
-  auto staging = stagingFolder::create(*exists ? options.OutDir + "/.keygen-XXXXXX"
-                                               : parent + "/." + baseName(options.OutDir) + ".keygen-XXXXXX");
-  if (!staging) return std::unexpected(staging.error());
-  if (auto w = writeNewFile(staging->file(kPublicKeyFile), 0644,
-                            [&](int fd) { return writePublicKeyPem(fd, key.get()); });
-      !w) {
-    return std::unexpected(w.error());
-  }
-  if (auto w = writeNewFile(staging->file(kSettingsFile), 0644, [&](int fd) {
-        return writeAll(fd, formatSettingsFile(report.Settings), staging->file(kSettingsFile));
-      });
-      !w) {
-    return std::unexpected(w.error());
-  }
-  if (!onToken) {
-    if (auto w = writeNewFile(staging->file(kPrivateKeyFile), 0600, [&](int fd) {
-          return writePrivateKeyPem(fd, key.get(), passphrase ? &*passphrase : nullptr);
-        });
-        !w) {
-      return std::unexpected(w.error());
-    }
-  }
+  // For a key on a token, a failure here leaves the key pair on the token,
+  // and says so.
+  auto written = writeKeyFolder(options.OutDir, *exists, names, key.get(), report.Settings,
+                                passphrase ? &*passphrase : nullptr);
   passphrase.reset();
   key.reset();
-  if (auto s = syncDirectory(staging->path()); !s) return std::unexpected(s.error());
-
-  if (!*exists) {
-    if (::rename(staging->path().c_str(), options.OutDir.c_str()) != 0) {
-      int saved = errno;
-      if (saved == EEXIST || saved == ENOTEMPTY) {
-        return fail("key folder " + options.OutDir + " appeared meanwhile; refusing to write into it");
-      }
-      return systemError("rename " + staging->path() + " to " + options.OutDir, saved);
-    }
-    staging->placed();
-    return syncDirectory(parent);
-  }
-  if (auto p = placeInto(*staging, options.OutDir, names); !p) return std::unexpected(p.error());
-  staging->remove();
-  return syncDirectory(options.OutDir);
-  }();
   if (!written && onToken) {
     return wrap("the key pair is made on token \"" + report.TokenLabel + "\" (zunor-release settings --key " +
                     options.TokenURI + " prints its settings again), but its files are not written",

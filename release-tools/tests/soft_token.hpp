@@ -1,8 +1,8 @@
 // A SoftHSM2 token for a test: a folder of its own with the token store and
 // the configuration that SOFTHSM2_CONF points at, and one initialized token
-// "release" with the user PIN kTokenPin. SoftHSM2 reads SOFTHSM2_CONF when a
-// module is initialized, so the test process and the programs it starts
-// see this token and no other.
+// "release" with the user PIN kTokenPin (or the one given). SoftHSM2 reads
+// SOFTHSM2_CONF when a module is initialized, so the test process and the
+// programs it starts see this token and no other.
 #pragma once
 
 #include <fcntl.h>
@@ -14,6 +14,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "test_files.hpp"
@@ -46,12 +47,12 @@ inline int runTool(const std::vector<std::string>& args) {
 
 class softToken {
  public:
-  softToken() {
+  explicit softToken(std::string pin = kTokenPin) : pin_(std::move(pin)) {
     EXPECT_EQ(::mkdir((dir_ / "tokens").c_str(), 0700), 0);
     writeText(dir_ / "softhsm2.conf",
               "directories.tokendir = " + (dir_ / "tokens") + "\nobjectstore.backend = file\nlog.level = ERROR\n");
     ::setenv("SOFTHSM2_CONF", (dir_ / "softhsm2.conf").c_str(), 1);
-    EXPECT_EQ(runTool({"softhsm2-util", "--init-token", "--free", "--label", kTokenLabel, "--pin", kTokenPin,
+    EXPECT_EQ(runTool({"softhsm2-util", "--init-token", "--free", "--label", kTokenLabel, "--pin", pin_,
                        "--so-pin", kTokenSoPin}),
               0)
         << "softhsm2-util --init-token";
@@ -65,14 +66,15 @@ class softToken {
 
   // Imports an unencrypted PKCS#8 PEM key pair as label with id (one byte,
   // in hexadecimal).
-  static void importKey(const std::string& pem, const std::string& label, const std::string& id) {
+  void importKey(const std::string& pem, const std::string& label, const std::string& id) const {
     EXPECT_EQ(runTool({"softhsm2-util", "--import", pem, "--token", kTokenLabel, "--label", label, "--id", id,
-                       "--pin", kTokenPin}),
+                       "--pin", pin_}),
               0)
         << "softhsm2-util --import " << pem;
   }
 
  private:
+  std::string pin_;
   scopedTempDir dir_{"zunor-token"};
 };
 

@@ -38,6 +38,7 @@
 #include "manifest_json.hpp"
 #include "release_key.hpp"
 #include "settings_file.hpp"
+#include "soft_token.hpp"
 #include "test_files.hpp"
 
 namespace zunor::release {
@@ -1506,6 +1507,200 @@ TEST_F(ZunorRelease, SettingsFromAKeyAreTheSettingsKeygenWrote) {
   EXPECT_EQ(notAKey.Status, 1);
   EXPECT_EQ(notAKey.Stderr, "zunor-release settings: " + settings(suite->Plain) +
                                 " is neither a PEM private key nor a PEM public key\n");
+}
+
+// A key on a SoftHSM2 token, made per test: keygen --pkcs11, sign and
+// settings with a PKCS#11 URI. The PIN joins the texts no output may hold.
+class ZunorReleaseToken : public ZunorRelease {
+ protected:
+  void SetUp() override {
+    writeText(pinFile(), kPin + "\n");
+    writeText(wrongPinFile(), "wrong-" + kPin + "\n");
+    if (std::find(secrets().begin(), secrets().end(), kPin) == secrets().end()) secrets().push_back(kPin);
+  }
+
+  // A PIN no hex or base64 output can hold by chance.
+  inline static const std::string kPin = "zunor-pin-8142";
+  static constexpr const char* kUri = "pkcs11:token=release;object=zunor-release";
+
+  std::string pinFile() const { return token_.dir() / "pin"; }
+  std::string wrongPinFile() const { return token_.dir() / "wrong-pin"; }
+
+  // keygen of the release key on the token, its files into dir.
+  outcome keygenOnToken(const std::string& dir) const {
+    return run({"keygen", "--pkcs11", std::string(kUri) + ";id=%01", "--pkcs11-module", testing::kSoftHsmModule,
+                "--pin-file", pinFile(), "--host", kHost, "--out", dir});
+  }
+
+  // sign with the key on the token and the settings in dir, plus extra.
+  static std::vector<std::string> tokenSignArgs(const std::string& out, const std::string& dir,
+                                                const std::string& pin) {
+    return {"sign", "--key", kUri, "--pkcs11-module", testing::kSoftHsmModule, "--pin-file", pin,
+            "--package", suite->Package, "--version", "1.4.0", "--build", "12", "--url", kUrl, "--out", out,
+            "--settings", settings(dir)};
+  }
+
+  testing::softToken token_{kPin};
+};
+
+TEST_F(ZunorReleaseToken, KeygenOnTheTokenThenSignAndTheUpdaterAccepts) {
+  const std::string dir = token_.dir() / "keys";
+  outcome made = keygenOnToken(dir);
+  ASSERT_EQ(made.Status, 0) << made.Stderr;
+  EXPECT_EQ(made.Stderr, "");
+  const std::string hex = publicModulusHex(dir + "/release-key.pub.pem");
+  ASSERT_EQ(hex.size(), 768u);
+  const std::string id = keyIdOfHex(hex);
+  EXPECT_EQ(made.Stdout, "private key: " + std::string(kUri) +
+                             ";id=%01 (on token \"release\": sensitive, not extractable)\n"
+                             "public key: " + dir + "/release-key.pub.pem\n"
+                             "settings: " + settings(dir) + "\n"
+                             "key id: " + id + "\n"
+                             "build the updater with:\n"
+                             "-DZUNOR_RELEASE_HOST=" + kHost + " -DZUNOR_RELEASE_KEY_ID=" + id +
+                             " -DZUNOR_RELEASE_PUBLIC_KEY_HEX=" + hex + "\n");
+  EXPECT_EQ(filesIn(dir), (std::set<std::string>{"release-key.pub.pem", "release-settings.env"}));
+  EXPECT_EQ(modeOf(dir), 0700u);
+  auto read = readSettingsFile(settings(dir));
+  ASSERT_TRUE(read) << read.error().Text;
+  EXPECT_EQ(read->KeyID, id);
+  EXPECT_EQ(read->PublicKeyHex, hex);
+
+  scopedTempDir out;
+  const std::string manifestPath = out / "macos-update.json";
+  outcome signedRun = run(tokenSignArgs(manifestPath, dir, pinFile()));
+  EXPECT_EQ(signedRun.Status, 0) << signedRun.Stderr;
+  EXPECT_EQ(signedRun.Stderr, "");
+  EXPECT_EQ(signedRun.Stdout, reviewed(manifestPath, settings(dir)) + "wrote " + manifestPath + "\n");
+  auto updaterKey = loadReleaseKey(*read);
+  ASSERT_TRUE(updaterKey);
+  auto manifest = decodeManifest(readText(manifestPath));
+  ASSERT_TRUE(manifest) << manifest.error().Text;
+  auto verdict = verifyManifest(*updaterKey, *manifest);
+  EXPECT_TRUE(verdict) << verdict.error().Text;
+  EXPECT_EQ(manifest->KeyID, id);
+
+  // The settings again from the token, without a login: its public half.
+  outcome again = run({"settings", "--key", kUri, "--pkcs11-module", testing::kSoftHsmModule, "--host", kHost});
+  EXPECT_EQ(again.Status, 0) << again.Stderr;
+  EXPECT_EQ(again.Stdout, readText(settings(dir)));
+
+  // A second key of the same name is refused before anything is written.
+  outcome second = keygenOnToken(token_.dir() / "second");
+  EXPECT_EQ(second.Status, 1);
+  EXPECT_EQ(second.Stdout, "");
+  EXPECT_EQ(second.Stderr, "zunor-release keygen: token key " + std::string(kUri) +
+                               ";id=%01: token \"release\" already holds an object that the URI names; "
+                               "refusing to make a second key of that name\n");
+  EXPECT_FALSE(std::filesystem::exists(token_.dir() / "second"));
+}
+
+// Every refusal of sign with a key on a token leaves the previous manifest
+// as it was, and a wrong PIN is tried once.
+TEST_F(ZunorReleaseToken, SignRefusalsWriteNothing) {
+  const std::string dir = token_.dir() / "keys";
+  ASSERT_EQ(keygenOnToken(dir).Status, 0);
+  {
+    pkeyPtr rsa2048(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048}));
+    ASSERT_TRUE(rsa2048);
+    std::unique_ptr<FILE, decltype(&std::fclose)> f(std::fopen((token_.dir() / "rsa2048.pem").c_str(), "w"),
+                                                    std::fclose);
+    ASSERT_TRUE(f);
+    ASSERT_EQ(PEM_write_PrivateKey(f.get(), rsa2048.get(), nullptr, nullptr, 0, nullptr, nullptr), 1);
+  }
+  addSecretsOf(token_.dir() / "rsa2048.pem", {passphraseOrigin::none, {}});
+  token_.importKey(token_.dir() / "rsa2048.pem", "rsa-2048", "05");
+
+  scopedTempDir out;
+  const std::string manifestPath = out / "macos-update.json";
+  writeText(manifestPath, "previous manifest\n");
+  const std::string uri = kUri;
+  const std::string signing = "signing key ";
+  struct refusalCase {
+    const char* name;
+    std::string key;
+    std::string module;
+    std::string pin;
+    std::string error;
+  };
+  const refusalCase cases[] = {
+      {"wrong PIN", uri, testing::kSoftHsmModule, wrongPinFile(),
+       signing + uri + ": wrong PIN for token \"release\"; the token counts wrong PINs, so check the PIN "
+                       "before trying again"},
+      {"no such key", "pkcs11:token=release;object=absent", testing::kSoftHsmModule, pinFile(),
+       signing + "pkcs11:token=release;object=absent: no key on token \"release\" matches the URI"},
+      {"no such token", "pkcs11:token=other;object=zunor-release", testing::kSoftHsmModule, pinFile(),
+       signing + "pkcs11:token=other;object=zunor-release: no token in PKCS#11 module " +
+           testing::kSoftHsmModule + " matches the URI (tokens present: \"release\")"},
+      {"missing module", uri, "/nonexistent/libpkcs11.so", pinFile(),
+       signing + uri + ": PKCS#11 module /nonexistent/libpkcs11.so: No such file or directory"},
+      {"RSA-2048 on the token", "pkcs11:token=release;object=rsa-2048", testing::kSoftHsmModule, pinFile(),
+       signing + "pkcs11:token=release;object=rsa-2048: the updater needs an RSA-3072 key with exponent "
+                 "65537; this is RSA-2048 with exponent 65537"},
+      {"missing PIN file", uri, testing::kSoftHsmModule, token_.dir() / "none",
+       signing + uri + ": open PIN file " + (token_.dir() / "none") + ": No such file or directory"},
+  };
+  for (const refusalCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = tokenSignArgs(manifestPath, dir, c.pin);
+    args[2] = c.key;
+    args[4] = c.module;
+    outcome o = run(args);
+    EXPECT_EQ(o.Status, 1);
+    EXPECT_EQ(o.Stdout, "");
+    EXPECT_EQ(o.Stderr, "zunor-release sign: " + c.error + "\n");
+    EXPECT_EQ(readText(manifestPath), "previous manifest\n");
+    EXPECT_EQ(filesIn(out.path()), std::set<std::string>{"macos-update.json"});
+  }
+  // The token still takes the right PIN.
+  outcome good = run(tokenSignArgs(manifestPath, dir, pinFile()));
+  EXPECT_EQ(good.Status, 0) << good.Stderr;
+}
+
+TEST_F(ZunorReleaseToken, TerminalPinIsNotEchoed) {
+  const std::string dir = token_.dir() / "keys";
+  ASSERT_EQ(keygenOnToken(dir).Status, 0);
+  std::vector<std::string> args = tokenSignArgs(token_.dir() / "macos-update.json", dir, "");
+  args.erase(args.begin() + 5, args.begin() + 7);  // --pin-file
+  const std::string prompt = "PIN for token \"release\": ";
+  outcome signedRun = runOnTerminal(args, {{prompt, kPin}});
+  EXPECT_EQ(signedRun.Status, 0) << signedRun.Stdout;
+  EXPECT_TRUE(signedRun.Stdout.starts_with(prompt + "\r\naccepted: build=12")) << signedRun.Stdout;
+
+  // Without a terminal and a PIN file the command says what to give.
+  outcome noTerminal = run(args);
+  EXPECT_EQ(noTerminal.Status, 1);
+  EXPECT_EQ(noTerminal.Stderr, "zunor-release sign: signing key " + std::string(kUri) +
+                                   ": cannot ask for the PIN (give --pin-file instead): open /dev/tty: "
+                                   "No such device or address\n");
+}
+
+TEST_F(ZunorReleaseToken, OptionsOfAKeyFileAndOfATokenKeyExcludeEachOther) {
+  struct usageCase {
+    std::vector<std::string> args;
+    std::string firstLine;
+  };
+  const usageCase cases[] = {
+      {{"sign", "--key", key(suite->Plain), "--pin-file", pinFile(), "--package", "p", "--version", "1.4.0",
+        "--build", "1", "--url", "u", "--out", "o", "--settings", "s"},
+       "zunor-release sign: --pin-file is for a key on a token (pkcs11:...)\n"},
+      {{"sign", "--key", kUri, "--passphrase-file", pinFile(), "--package", "p", "--version", "1.4.0",
+        "--build", "1", "--url", "u", "--out", "o", "--settings", "s"},
+       "zunor-release sign: --passphrase-file is for a key file; a key on a token takes --pin-file\n"},
+      {{"keygen", "--pkcs11", kUri, "--host", kHost, "--no-passphrase"},
+       "zunor-release keygen: --pkcs11 and --no-passphrase exclude each other\n"},
+      {{"keygen", "--out", "k", "--host", kHost, "--pkcs11-module", testing::kSoftHsmModule},
+       "zunor-release keygen: --pkcs11-module is for a key on a token (pkcs11:...)\n"},
+      {{"settings", "--key", kUri, "--host", kHost, "--no-passphrase"},
+       "zunor-release settings: --no-passphrase is for a key file; a key on a token takes --pin-file\n"},
+  };
+  for (const usageCase& c : cases) {
+    SCOPED_TRACE(c.firstLine);
+    outcome o = run(c.args);
+    EXPECT_EQ(o.Status, 2);
+    EXPECT_EQ(o.Stdout, "");
+    EXPECT_TRUE(o.Stderr.starts_with(c.firstLine)) << o.Stderr;
+  }
 }
 
 }  // namespace

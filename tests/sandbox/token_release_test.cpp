@@ -36,7 +36,7 @@ pinFn tokenPin() {
 
 TEST(TokenReleaseTest, AManifestSignedOnTheTokenInstallsThroughTheUpdater) {
   softToken token;
-  softToken::importKey(std::string(ZUNOR_TEST_DATA_DIR) + "/release-test-key.pem", "zunor-release", "01");
+  token.importKey(std::string(ZUNOR_TEST_DATA_DIR) + "/release-test-key.pem", "zunor-release", "01");
 
   const std::string package = testPackage(12);
   releaseManifest manifest = manifestForPackage(package, 12, kPackageUrl);

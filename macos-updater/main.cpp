@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "build_record.hpp"
+#include "curl_runtime.hpp"
 #include "process.hpp"
 #include "process_start.hpp"
 #include "release_settings.hpp"
@@ -60,6 +61,8 @@ int updateFailed(const zunor::error& e) {
 // The update command. Its failure line is printed only once the run has
 // deleted the package and released the lock.
 int checkUpdate() {
+  auto curl = zunor::checkCurlRuntime(zunor::linkedCurl());
+  if (!curl) return updateFailed(curl.error());
   auto caught = zunor::catchStopSignals();
   if (!caught) return updateFailed(caught.error());
   zunor::updateOptions options;

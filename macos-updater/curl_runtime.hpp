@@ -1,0 +1,36 @@
+// The libcurl the program runs with, checked once at start-up.
+//
+// The client sets options that appeared in particular libcurl releases and
+// installs an OpenSSL-only TLS set-up callback. A program linked or loaded
+// with an older or differently built libcurl would otherwise fail in the
+// middle of a run, after the lock is taken, with an unclear option error;
+// this check names the cause before anything else happens.
+#pragma once
+
+#include <string>
+
+#include "error.hpp"
+
+namespace zunor {
+
+// CURLOPT_PROTOCOLS_STR and CURLOPT_REDIR_PROTOCOLS_STR, the newest options
+// the client sets, came with libcurl 7.85.0.
+inline constexpr unsigned kOldestCurl = 0x075500;
+inline constexpr const char* kOldestCurlText = "7.85.0";
+
+// What curl_version_info says about a libcurl.
+struct curlRuntime {
+  unsigned VersionNum = 0;  // 0xXXYYZZ
+  std::string Version;      // "7.88.1"
+  std::string SslVersion;   // "OpenSSL/3.0.11", empty without TLS
+  bool Https = false;       // https among its protocols
+};
+
+// The libcurl this process runs with.
+curlRuntime linkedCurl();
+
+// Refuses a libcurl older than kOldestCurl, one without https, and one whose
+// TLS is not OpenSSL's, each with a line that names the library's version.
+result<void> checkCurlRuntime(const curlRuntime& curl);
+
+}  // namespace zunor

@@ -8,9 +8,9 @@
 #include <curl/curl.h>
 
 #include <cstdio>
-#include <string_view>
 
 #include "build_record.hpp"
+#include "command_line.hpp"
 #include "curl_runtime.hpp"
 #include "process.hpp"
 #include "process_start.hpp"
@@ -81,9 +81,13 @@ int main(int argc, char** argv) {
   // command fails when the null device cannot be opened; the status report
   // has no failure path.
   auto prepared = zunor::prepareProcess();
-  if (argc != 2) return usage();
-  std::string_view command = argv[1];
-  if (command == "--status") return status();
-  if (command == "--check-update") return prepared ? checkUpdate() : updateFailed(prepared.error());
+  auto command = zunor::parseCommandLine(argc, argv);
+  if (!command) return usage();
+  switch (*command) {
+    case zunor::command::status:
+      return status();
+    case zunor::command::checkUpdate:
+      return prepared ? checkUpdate() : updateFailed(prepared.error());
+  }
   return usage();
 }

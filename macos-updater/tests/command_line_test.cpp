@@ -77,6 +77,7 @@ TEST(LaunchDaemon, RunsTheInstalledUpdateCommand) {
   ASSERT_NE(arguments, nullptr);
   ASSERT_EQ(plist_get_node_type(arguments), PLIST_ARRAY);
   std::vector<std::string> words;
+  words.reserve(plist_array_get_size(arguments));
   for (uint32_t i = 0; i < plist_array_get_size(arguments); ++i) {
     words.push_back(stringOf(plist_array_get_item(arguments, i)));
   }
@@ -85,6 +86,7 @@ TEST(LaunchDaemon, RunsTheInstalledUpdateCommand) {
   // No Program key: launchd then runs the first argument, as main sees it.
   EXPECT_EQ(plist_dict_get_item(root.get(), "Program"), nullptr);
   std::vector<const char*> argv;
+  argv.reserve(words.size() + 1);
   for (const auto& w : words) {
     argv.push_back(w.c_str());
   }

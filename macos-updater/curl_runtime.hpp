@@ -14,7 +14,8 @@
 namespace zunor {
 
 // CURLOPT_PROTOCOLS_STR and CURLOPT_REDIR_PROTOCOLS_STR, the newest options
-// the client sets, came with libcurl 7.85.0.
+// the client sets, came with libcurl 7.85.0. (CURL_WRITEFUNC_ERROR is 7.87's
+// name for a callback result that every libcurl takes as a failure.)
 inline constexpr unsigned kOldestCurl = 0x075500;
 inline constexpr const char* kOldestCurlText = "7.85.0";
 

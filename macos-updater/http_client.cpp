@@ -11,22 +11,13 @@
 #include <boost/url/url.hpp>
 #include <optional>
 
+#include "http_client_state.hpp"
 #include "stop_signal.hpp"
 #include "trust.hpp"
 
 namespace zunor {
 
 namespace {
-
-struct curlEasyDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-using curlEasyPtr = std::unique_ptr<CURL, curlEasyDeleter>;
-
-struct curlSlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using curlSlistPtr = std::unique_ptr<curl_slist, curlSlistDeleter>;
 
 // The prefix of every error of the transfer itself.
 std::string requestContext(std::string_view url) {
@@ -212,29 +203,6 @@ int onProgress(void* context, curl_off_t /*downloadTotal*/, curl_off_t /*downloa
 
 }  // namespace
 
-namespace {
-
-// What the TLS set-up of a connection needs from the request that opens it:
-// the host name the chain is judged for, and what the handshake showed: the
-// judgement's refusal, or the alert with which the server refused the
-// client's hello (0 for none).
-struct serverCheck {
-  std::string Host;
-  std::optional<error> Refusal;
-  bool ServerHelloSeen = false;
-  int HelloAlert = 0;
-};
-
-}  // namespace
-
-struct httpClient::state {
-  curlEasyPtr Handle;
-  curlSlistPtr ConnectTo;
-  char ErrorBuffer[CURL_ERROR_SIZE] = {};
-  runDeadline::clock::duration RequestTimeLimit = kRequestTimeLimit;
-  serverCheck Server;
-};
-
 httpClient::httpClient(std::unique_ptr<state> s) : state_(std::move(s)) {}
 httpClient::httpClient(httpClient&&) noexcept = default;
 httpClient& httpClient::operator=(httpClient&&) noexcept = default;
@@ -379,7 +347,7 @@ std::string hostOf(std::string_view url) {
 
 }  // namespace
 
-result<httpClient> httpClient::build(const httpClientTestSettings* test) {
+result<httpClient> httpClient::build(adjustment adjust, const void* context) {
   auto s = std::make_unique<state>();
   s->Handle.reset(curl_easy_init());
   if (!s->Handle) {
@@ -394,31 +362,16 @@ result<httpClient> httpClient::build(const httpClientTestSettings* test) {
   if (!tls) {
     return std::unexpected(std::move(tls.error()));
   }
-  if (test) {
-    s->RequestTimeLimit = test->RequestTimeLimit;
-  }
-  if (test && !test->CABundle.empty() &&
-      curl_easy_setopt(h, CURLOPT_CAINFO, test->CABundle.c_str()) !=
-          CURLE_OK) {
-    return fail("set up the HTTP client: CA bundle refused");
-  }
-  if (test && !test->ConnectTo.empty()) {
-    s->ConnectTo.reset(curl_slist_append(nullptr, test->ConnectTo.c_str()));
-    if (!s->ConnectTo ||
-        curl_easy_setopt(h, CURLOPT_CONNECT_TO, s->ConnectTo.get()) !=
-            CURLE_OK) {
-      return fail("set up the HTTP client: connect-to mapping refused");
+  if (adjust != nullptr) {
+    auto adjusted = adjust(*s, context);
+    if (!adjusted) {
+      return std::unexpected(std::move(adjusted.error()));
     }
   }
   return httpClient(std::move(s));
 }
 
-result<httpClient> httpClient::create() { return build(nullptr); }
-
-result<httpClient> httpClient::createForTest(
-    const httpClientTestSettings& test) {
-  return build(&test);
-}
+result<httpClient> httpClient::create() { return build(nullptr, nullptr); }
 
 result<httpResponse> httpClient::get(const runDeadline& deadline,
                                      std::string_view url, int64_t limit,

@@ -69,6 +69,10 @@ class httpClient {
  public:
   // The program's client. curl_global_init must have run (main does it).
   static result<httpClient> create();
+  // The client with a test's settings. Defined in
+  // tests/http_client_for_test.cpp, which only test programs and the
+  // benchmark link (zunor_http_client_for_test): the program has no such
+  // function.
   static result<httpClient> createForTest(const httpClientTestSettings& test);
 
   httpClient(httpClient&&) noexcept;
@@ -88,7 +92,10 @@ class httpClient {
 
  private:
   struct state;
-  static result<httpClient> build(const httpClientTestSettings* test);
+  // Makes the program's client, then lets adjust change it before it is
+  // handed out; only the test-only client passes one.
+  using adjustment = result<void> (*)(state& s, const void* context);
+  static result<httpClient> build(adjustment adjust, const void* context);
   explicit httpClient(std::unique_ptr<state> s);
   std::unique_ptr<state> state_;
 };

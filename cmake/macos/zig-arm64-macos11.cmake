@@ -29,6 +29,15 @@ set(CMAKE_INSTALL_NAME_TOOL "" CACHE FILEPATH "")
 # would with Xcode.
 set(CMAKE_CXX_FLAGS_INIT "-U_LIBCPP_HAS_NO_VENDOR_AVAILABILITY_ANNOTATIONS")
 
+# Reproducible and free of this machine's paths: the cache the tools and
+# dependencies live in (three folders above the wrappers) is named by a
+# fixed word in the objects, and the linker writes no debug map (Zig's
+# linker would list every object's path in it).
+get_filename_component(zunor_macos_cache "${ZUNOR_MACOS_TOOLS}/../../.." ABSOLUTE)
+string(APPEND CMAKE_C_FLAGS_INIT " -ffile-prefix-map=${zunor_macos_cache}=/zunor-macos-cache")
+string(APPEND CMAKE_CXX_FLAGS_INIT " -ffile-prefix-map=${zunor_macos_cache}=/zunor-macos-cache")
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-Wl,-S")
+
 # The SDK stand-ins (declarations and link stubs) of the frameworks we call.
 set(ZUNOR_MACOS_SDK_STUBS "${CMAKE_CURRENT_LIST_DIR}/sdk-stubs")
 
@@ -37,5 +46,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-# The host's pkg-config knows only the host's libraries.
-set(CMAKE_DISABLE_FIND_PACKAGE_PkgConfig TRUE)
+# The host's pkg-config knows only the host's libraries: let it find none
+# (CMake's find modules still call it), so they fall back to the search
+# above.
+set(ENV{PKG_CONFIG_LIBDIR} "/nonexistent")
+set(ENV{PKG_CONFIG_PATH} "")

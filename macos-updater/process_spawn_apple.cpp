@@ -5,6 +5,8 @@
 
 #include <unistd.h>
 
+#include <initializer_list>
+
 namespace zunor {
 
 int keepOnlyStandardStreams(posix_spawn_file_actions_t& actions, short& flags) {

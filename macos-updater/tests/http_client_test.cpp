@@ -473,10 +473,10 @@ TEST(httpClientTest, JudgesEveryServerChainByThePlatformsRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::chainSpec spec{testing::serverCertificateFor(ZUNOR_TEST_RELEASE_HOST), {},
+    testing::chainSpec wanted{testing::serverCertificateFor(ZUNOR_TEST_RELEASE_HOST), {},
                             testing::keyKind::ecP256};
-    c.arrange(spec);
-    auto chain = testing::generateChain(spec);
+    c.arrange(wanted);
+    auto chain = testing::generateChain(wanted);
     tlsTestServer server(replyWith(httpResponseText(200, "OK", {}, "secret")),
                          testing::serverIdentity{chain.ServedChainPem, chain.LeafKeyPem});
     auto client = clientFor({chain.RootFile, server.connectTo()});

@@ -53,23 +53,23 @@ void addExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
   X509_EXTENSION_free(ext);
 }
 
-// A certificate after spec with key, signed by issuer with issuerKey (itself
+// A certificate as wanted describes it, with key, signed by issuer with issuerKey (itself
 // when issuer is null).
-x509Ptr issue(const certificateSpec& spec, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey,
+x509Ptr issue(const certificateSpec& wanted, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey,
               bool isCA) {
   static long serial = 1000;
   x509Ptr cert(X509_new());
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial++);
-  std::time_t from = spec.NotBefore != 0 ? spec.NotBefore : std::time(nullptr) - 3600;
+  std::time_t from = wanted.NotBefore != 0 ? wanted.NotBefore : std::time(nullptr) - 3600;
   if (ASN1_TIME_set(X509_getm_notBefore(cert.get()), from) == nullptr ||
-      ASN1_TIME_set(X509_getm_notAfter(cert.get()), from + spec.ValidSeconds) == nullptr) {
+      ASN1_TIME_set(X509_getm_notAfter(cert.get()), from + wanted.ValidSeconds) == nullptr) {
     die("validity");
   }
   X509_set_pubkey(cert.get(), key);
   X509_NAME* subject = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(spec.CommonName.c_str()), -1,
+                             reinterpret_cast<const unsigned char*>(wanted.CommonName.c_str()), -1,
                              -1, 0);
   X509* signer = issuer ? issuer : cert.get();
   X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
@@ -81,18 +81,18 @@ x509Ptr issue(const certificateSpec& spec, EVP_PKEY* key, X509* issuer, EVP_PKEY
   } else {
     addExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
     addExtension(cert.get(), signer, NID_key_usage, "critical,digitalSignature,keyEncipherment");
-    if (!spec.ExtendedKeyUsage.empty()) {
-      addExtension(cert.get(), signer, NID_ext_key_usage, spec.ExtendedKeyUsage);
+    if (!wanted.ExtendedKeyUsage.empty()) {
+      addExtension(cert.get(), signer, NID_ext_key_usage, wanted.ExtendedKeyUsage);
     }
     std::string san;
-    for (const auto& name : spec.DNSNames) {
+    for (const auto& name : wanted.DNSNames) {
       san += (san.empty() ? "DNS:" : ",DNS:") + name;
     }
     if (!san.empty()) {
       addExtension(cert.get(), signer, NID_subject_alt_name, san);
     }
   }
-  const EVP_MD* md = spec.SignedWith == digestKind::sha1 ? EVP_sha1() : EVP_sha256();
+  const EVP_MD* md = wanted.SignedWith == digestKind::sha1 ? EVP_sha1() : EVP_sha256();
   if (X509_sign(cert.get(), issuerKey ? issuerKey : key, md) == 0) die("X509_sign");
   return cert;
 }
@@ -123,10 +123,10 @@ std::string pemOf(EVP_PKEY* key) {
 }  // namespace
 
 certificateSpec serverCertificateFor(const std::string& host) {
-  certificateSpec spec;
-  spec.CommonName = host;
-  spec.DNSNames = {host};
-  return spec;
+  certificateSpec wanted;
+  wanted.CommonName = host;
+  wanted.DNSNames = {host};
+  return wanted;
 }
 
 generatedChain::~generatedChain() {
@@ -136,26 +136,26 @@ generatedChain::~generatedChain() {
   }
 }
 
-generatedChain generateChain(const chainSpec& spec) {
+generatedChain generateChain(const chainSpec& wanted) {
   generatedChain chain;
   certificateSpec rootSpec;
   rootSpec.CommonName = "Zunor Test Chain Root";
   rootSpec.ValidSeconds = 3650 * kDay;
-  pkeyPtr rootKey = newKey(spec.RootKey);
+  pkeyPtr rootKey = newKey(wanted.RootKey);
   chain.Root = issue(rootSpec, rootKey.get(), nullptr, nullptr, true);
 
   X509* leafIssuer = chain.Root.get();
   EVP_PKEY* leafIssuerKey = rootKey.get();
   pkeyPtr intermediateKey;
-  if (spec.Intermediate) {
-    intermediateKey = newKey(spec.Intermediate->Key);
+  if (wanted.Intermediate) {
+    intermediateKey = newKey(wanted.Intermediate->Key);
     chain.Intermediate =
-        issue(*spec.Intermediate, intermediateKey.get(), chain.Root.get(), rootKey.get(), true);
+        issue(*wanted.Intermediate, intermediateKey.get(), chain.Root.get(), rootKey.get(), true);
     leafIssuer = chain.Intermediate.get();
     leafIssuerKey = intermediateKey.get();
   }
-  chain.LeafKey = newKey(spec.Leaf.Key);
-  chain.Leaf = issue(spec.Leaf, chain.LeafKey.get(), leafIssuer, leafIssuerKey, false);
+  chain.LeafKey = newKey(wanted.Leaf.Key);
+  chain.Leaf = issue(wanted.Leaf, chain.LeafKey.get(), leafIssuer, leafIssuerKey, false);
 
   chain.ServedChainPem = pemOf(chain.Leaf.get());
   if (chain.Intermediate) {

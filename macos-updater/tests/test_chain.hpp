@@ -71,6 +71,6 @@ struct generatedChain {
   std::string LeafKeyPem;
 };
 
-generatedChain generateChain(const chainSpec& spec);
+generatedChain generateChain(const chainSpec& wanted);
 
 }  // namespace zunor::testing

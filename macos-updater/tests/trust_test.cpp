@@ -53,10 +53,10 @@ result<void> judge(const generatedChain& chain, const std::string& host, X509* t
 }
 
 certificateSpec intermediate() {
-  certificateSpec spec;
-  spec.CommonName = "Zunor Test Intermediate";
-  spec.ValidSeconds = 365 * kDay;
-  return spec;
+  certificateSpec wanted;
+  wanted.CommonName = "Zunor Test Intermediate";
+  wanted.ValidSeconds = 365 * kDay;
+  return wanted;
 }
 
 TEST(judgeServerChainTest, AppliesThePlatformsRulesForTlsServers) {
@@ -149,9 +149,9 @@ TEST(judgeServerChainTest, AppliesThePlatformsRulesForTlsServers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    chainSpec spec{serverCertificateFor(kHost), {}, keyKind::ecP256};
-    c.arrange(spec);
-    auto chain = generateChain(spec);
+    chainSpec wanted{serverCertificateFor(kHost), {}, keyKind::ecP256};
+    c.arrange(wanted);
+    auto chain = generateChain(wanted);
     auto judged = judge(chain, kHost);
     if (c.refusal.empty()) {
       EXPECT_TRUE(judged) << judged.error().Text;
@@ -163,9 +163,9 @@ TEST(judgeServerChainTest, AppliesThePlatformsRulesForTlsServers) {
 }
 
 TEST(judgeServerChainTest, RefusesAChainFromAnotherRoot) {
-  chainSpec spec{serverCertificateFor(kHost), {}, keyKind::ecP256};
-  auto chain = generateChain(spec);
-  auto other = generateChain(spec);
+  chainSpec wanted{serverCertificateFor(kHost), {}, keyKind::ecP256};
+  auto chain = generateChain(wanted);
+  auto other = generateChain(wanted);
   auto judged = judge(chain, kHost, other.Root.get());
   ASSERT_FALSE(judged);
   EXPECT_EQ(judged.error().Text, "unable to get local issuer certificate");

@@ -6,12 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "fetch_package_storage.hpp"
 
@@ -117,9 +120,20 @@ result<void> writeAll(int fd, std::string_view bytes, const std::string& path,
   return {};
 }
 
-// Receives the package: on a 200 it creates the file and then writes and
-// hashes every body byte in one pass; any other status leaves the body
-// unread. The file lives as long as the sink and goes with it unless kept.
+// Body bytes are gathered into blocks of this size and written a block at a
+// time: one write per block instead of one per TLS record (16 KiB), and whole
+// blocks let the file system hold the file's cache in large pieces, which
+// makes the writes, the flush and the deletion of the package cheaper.
+constexpr size_t kWriteBlockSize = size_t{1} << 20;
+// Every time this much more has been written, the part of the file written
+// since the last time is handed to the system to start writing out, so that
+// the flush at the end finds little left to do.
+constexpr int64_t kWriteBackStride = int64_t{8} << 20;
+
+// Receives the package: on a 200 it creates the file and then hashes every
+// body byte as it arrives and writes it to the file, in one pass; any other
+// status leaves the body unread. The file lives as long as the sink and goes
+// with it unless kept.
 class packageSink : public bodySink {
  public:
   result<bodyAction> open(int status) override {
@@ -140,6 +154,7 @@ class packageSink : public bodySink {
     if (!Digest || EVP_DigestInit_ex(Digest.get(), EVP_sha256(), nullptr) != 1) {
       return fail("SHA-256 of " + File->path() + ": digest setup failed");
     }
+    Block.resize(kWriteBlockSize);
     Copying = true;
     return bodyAction::read;
   }
@@ -151,13 +166,50 @@ class packageSink : public bodySink {
     if (EVP_DigestUpdate(Digest.get(), bytes.data(), bytes.size()) != 1) {
       return fail("SHA-256 of " + File->path() + ": digest update failed");
     }
-    return writeAll(File->fd(), bytes, File->path(), Written);
+    while (!bytes.empty()) {
+      size_t taken = std::min(bytes.size(), Block.size() - Filled);
+      std::memcpy(Block.data() + Filled, bytes.data(), taken);
+      Filled += taken;
+      bytes.remove_prefix(taken);
+      if (Filled == Block.size()) {
+        auto written = writeBlock();
+        if (!written) {
+          return written;
+        }
+      }
+    }
+    return {};
+  }
+
+  // Writes what is gathered and not yet written. After the body has ended,
+  // this makes Written the count of every byte that reached the file.
+  result<void> writeBlock() {
+    if (!File || Filled == 0) {
+      return {};
+    }
+    std::string_view gathered(Block.data(), Filled);
+    // A failed write loses the block: the file is deleted on every failure.
+    Filled = 0;
+    auto written = writeAll(File->fd(), gathered, File->path(), Written);
+    if (!written) {
+      return written;
+    }
+    if (Written - WriteBackFrom >= kWriteBackStride) {
+      startWriteBack(*File, WriteBackFrom, Written - WriteBackFrom);
+      WriteBackFrom = Written;
+    }
+    return {};
   }
 
   std::optional<temporaryFile> File;
   evpMdCtxPtr Digest;
   bool Copying = false;  // the file is set up and the body is being copied
-  int64_t Written = 0;
+  int64_t Written = 0;   // bytes written to the file
+
+ private:
+  std::vector<char> Block;  // body bytes not yet written, Filled of them
+  size_t Filled = 0;
+  int64_t WriteBackFrom = 0;  // where the part not yet handed to the system starts
 };
 
 std::string lowerHex(const unsigned char* bytes, size_t length) {
@@ -190,6 +242,14 @@ result<std::string> fetchVerifiedPackage(const runDeadline& deadline,
       return std::unexpected(std::move(response.error()));
     }
     return fail("update package HTTP " + std::to_string(response->Status));
+  }
+
+  // The bytes still gathered go to the file whether or not the transfer
+  // ended well, so that the count below is of bytes written. When the
+  // transfer failed, its error is the one reported.
+  auto lastBlock = sink.writeBlock();
+  if (response && !lastBlock) {
+    response = std::unexpected(std::move(lastBlock.error()));
   }
 
   std::string mismatch = "package length mismatch: received=" +

@@ -1,10 +1,4 @@
 // macOS: F_FULLFSYNC is the flush to stable storage.
-//
-// There is no early write-back of finished parts of the file here: macOS has
-// no call that starts writing a range of a file out without waiting for it
-// (nothing like sync_file_range), and an fsync in the middle of the download
-// would stall the download's one thread on the device while the drive cache
-// still has to be flushed at the end.
 #include <fcntl.h>
 
 #include <cerrno>
@@ -22,6 +16,14 @@ result<void> flushToStorage(const temporaryFile& file) {
     }
   }
   return {};
+}
+
+void startWriteBack(const temporaryFile&, int64_t, int64_t) {
+  // Nothing to do: macOS has no call that starts writing a range of a file
+  // out without waiting for it (nothing like Linux's sync_file_range), and an
+  // fsync in the middle of the download would stall the download's one
+  // thread on the device while the drive cache still has to be flushed at
+  // the end.
 }
 
 }  // namespace zunor

@@ -1,4 +1,7 @@
-// Linux (the test machines): fsync is the flush to stable storage.
+// Linux (the test machines): sync_file_range starts the write-back of
+// finished parts during the download, and fsync is the flush to stable
+// storage.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +17,12 @@ result<void> flushToStorage(const temporaryFile& file) {
     }
   }
   return {};
+}
+
+void startWriteBack(const temporaryFile& file, int64_t offset, int64_t length) {
+  // Queues the range for writing and returns; an error here would show again
+  // in the fsync that follows, which is the one that counts.
+  (void)::sync_file_range(file.fd(), offset, length, SYNC_FILE_RANGE_WRITE);
 }
 
 }  // namespace zunor

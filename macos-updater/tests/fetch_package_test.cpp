@@ -267,6 +267,66 @@ TEST_F(fetchPackageTest, ReturnsFileSystemErrorsAsTheyStand) {
   }
 }
 
+// The body reaches the file in blocks of 1 MiB, and every 8 MiB the written
+// part is handed to the system to write out. A package of nine blocks and a
+// part shows whether every byte lands once and in order, and whether the
+// count in a failure is of the bytes that reached the file when the transfer
+// or a write ends in the middle of a block.
+TEST_F(fetchPackageTest, WritesAndCountsEveryByteOfAPackageOfManyBlocks) {
+  constexpr int64_t size = (int64_t{9} << 20) + 4321;
+  const std::string body = testing::pseudoRandomBytes(size, 777);
+  const releaseManifest manifest = testing::manifestForPackage(body, 12, kPackageUrl);
+  const std::string expected = " expected=" + std::to_string(size);
+  {
+    SCOPED_TRACE("whole body");
+    tlsTestServer server(replyWith(httpResponseText(200, "OK", {}, body)));
+    auto path = fetch(server, manifest);
+    ASSERT_TRUE(path) << path.error().Text;
+    std::ifstream in(*path, std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    EXPECT_TRUE(content.str() == body);
+    std::filesystem::remove(*path);
+  }
+  {
+    SCOPED_TRACE("dropped in the ninth block");
+    constexpr int64_t sent = (int64_t{8} << 20) + 777;
+    tlsTestServer server([&](tlsConnection& conn, const std::string&) {
+      conn.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" +
+                 body.substr(0, sent));
+      conn.close();
+    });
+    auto path = fetch(server, manifest);
+    ASSERT_FALSE(path);
+    EXPECT_THAT(path.error().Text,
+                StartsWith("package length mismatch: received=" + std::to_string(sent) + expected + ": " +
+                           kContext + "transfer closed with " + std::to_string(size - sent) +
+                           " bytes remaining"));
+    EXPECT_THAT(filesIn(dir_), ::testing::IsEmpty());
+  }
+  {
+    // The limit stops the second block's write part way.
+    SCOPED_TRACE("write fails in the second block");
+    constexpr rlim_t fileLimit = (rlim_t{3} << 20) / 2;
+    tlsTestServer server(replyWith(httpResponseText(200, "OK", {}, body)));
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_NE(oldHandler, SIG_ERR);
+    rlimit small = old;
+    small.rlim_cur = fileLimit;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto path = fetch(server, manifest);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+    ASSERT_NE(::signal(SIGXFSZ, oldHandler), SIG_ERR);
+    ASSERT_FALSE(path);
+    EXPECT_THAT(path.error().Text,
+                MatchesRegex("package length mismatch: received=" + std::to_string(fileLimit) + expected +
+                             ": write " + dir_ + "/zunor-macos-update-[0-9]+\\.pkg: File too large"));
+    EXPECT_THAT(filesIn(dir_), ::testing::IsEmpty());
+  }
+}
+
 TEST(temporaryFileTest, DeletesItselfUnlessKept) {
   testing::scopedTempDir tempDir("zunor-tempfile-test");
   const std::string& dir = tempDir.path();

@@ -98,8 +98,9 @@ TEST(StopSignalTest, ASignalWhileTheInstallerRunsKillsItAndFailsTheRun) {
 }
 
 // The release host sends the package at 64 KiB a second, so that the
-// download takes some 16 seconds; the signal comes once the first bytes
-// are in the package file. The request stops within about a second.
+// download takes some 16 seconds; the signal comes once the package file
+// exists, that is once the body has begun. The request stops within about a
+// second.
 TEST(StopSignalTest, ASignalDuringTheDownloadStopsItAndFailsTheRun) {
   constexpr std::size_t kSize = std::size_t{1024} * 1024;
   for (const char* signal : kSignals) {
@@ -115,7 +116,7 @@ TEST(StopSignalTest, ASignalDuringTheDownloadStopsItAndFailsTheRun) {
     publish(host, manifestForPackage(package, 12, kPackageUrl), package);
 
     auto r = box.run(stopScript(
-        "", "[ -n \"$(find /tmp -name 'zunor-macos-update-*.pkg' -size +0c)\" ]", signal));
+        "", "[ -n \"$(find /tmp -name 'zunor-macos-update-*.pkg')\" ]", signal));
     ASSERT_TRUE(r) << r.error().Text;
     EXPECT_EQ(r->Stdout, "status=1\n");
     EXPECT_TRUE(std::regex_match(

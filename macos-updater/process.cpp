@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -149,9 +150,11 @@ result<childOutcome> runChild(const std::string& path, const std::vector<std::st
     return outcomeOf(status);
   }
 
-  // Poll for the child's end, the deadline and a stop signal; the interval
-  // is short next to any real installer run and keeps the wait free of
-  // signal handling of its own.
+  // Poll for the child's end, the deadline and a stop signal. The interval
+  // starts at 1 ms, so that a child that ends at once is seen at once, and
+  // doubles up to 20 ms, which is short next to any real installer run;
+  // polling keeps the wait free of signal handling of its own.
+  long pauseNanoseconds = 1'000'000;
   for (;;) {
     pid_t done = ::waitpid(pid, &status, WNOHANG);
     if (done < 0 && errno == EINTR) continue;
@@ -180,8 +183,9 @@ result<childOutcome> runChild(const std::string& path, const std::vector<std::st
       }
       return outcome;
     }
-    timespec pause{0, 20'000'000};  // 20 ms
+    timespec pause{0, pauseNanoseconds};
     ::nanosleep(&pause, nullptr);
+    pauseNanoseconds = std::min(2 * pauseNanoseconds, 20'000'000L);
   }
 }
 

@@ -71,6 +71,24 @@ class fetchPackageTest : public ::testing::Test {
     return fetchVerifiedPackage(deadline, *client, manifest);
   }
 
+  // fetch() with the file size limit at limit bytes, so that a write fails
+  // part way as it would on a full disk; the limit and SIGXFSZ are restored
+  // afterwards.
+  static result<std::string> fetchWithFileSizeLimit(const tlsTestServer& server,
+                                                    const releaseManifest& manifest, rlim_t limit) {
+    rlimit old{};
+    if (::getrlimit(RLIMIT_FSIZE, &old) != 0) return fail("getrlimit RLIMIT_FSIZE");
+    auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+    if (oldHandler == SIG_ERR) return fail("signal SIGXFSZ");
+    rlimit small = old;
+    small.rlim_cur = limit;
+    auto path = ::setrlimit(RLIMIT_FSIZE, &small) == 0 ? fetch(server, manifest)
+                                                       : fail("setrlimit RLIMIT_FSIZE");
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+    EXPECT_NE(::signal(SIGXFSZ, oldHandler), SIG_ERR);
+    return path;
+  }
+
   testing::scopedTempDir tempDir_{"zunor-package-test"};
   std::string dir_ = tempDir_.path();
   std::optional<std::string> oldTmpdir_;
@@ -243,19 +261,9 @@ TEST_F(fetchPackageTest, ReturnsFileSystemErrorsAsTheyStand) {
     EXPECT_EQ(path.error().Cause->Text, "No such file or directory");
   }
   {
-    // The file size limit makes the write fail part way, as a full disk would.
     SCOPED_TRACE("write fails");
     tlsTestServer server(replyWith(httpResponseText(200, "OK", {}, kBody)));
-    rlimit old{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
-    auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
-    ASSERT_NE(oldHandler, SIG_ERR);
-    rlimit small = old;
-    small.rlim_cur = 100000;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    auto path = fetch(server, kManifest);
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
-    ASSERT_NE(::signal(SIGXFSZ, oldHandler), SIG_ERR);
+    auto path = fetchWithFileSizeLimit(server, kManifest, 100000);
     ASSERT_FALSE(path);
     std::string write = "write " + dir_ + "/zunor-macos-update-[0-9]+\\.pkg: File too large";
     EXPECT_THAT(path.error().Text,
@@ -309,16 +317,7 @@ TEST_F(fetchPackageTest, WritesAndCountsEveryByteOfAPackageOfManyBlocks) {
     SCOPED_TRACE("write fails in the second block");
     constexpr rlim_t fileLimit = (rlim_t{3} << 20) / 2;
     tlsTestServer server(replyWith(httpResponseText(200, "OK", {}, body)));
-    rlimit old{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
-    auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
-    ASSERT_NE(oldHandler, SIG_ERR);
-    rlimit small = old;
-    small.rlim_cur = fileLimit;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    auto path = fetch(server, manifest);
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
-    ASSERT_NE(::signal(SIGXFSZ, oldHandler), SIG_ERR);
+    auto path = fetchWithFileSizeLimit(server, manifest, fileLimit);
     ASSERT_FALSE(path);
     EXPECT_THAT(path.error().Text,
                 MatchesRegex("package length mismatch: received=" + std::to_string(fileLimit) + expected +

@@ -415,10 +415,9 @@ result<httpResponse> httpClient::get(const runDeadline& deadline,
     return std::unexpected(requestError(url, stopText(stop)));
   }
   state_->ErrorBuffer[0] = '\0';
+  // What the previous request's handshake saw goes; its host is this URL's.
+  state_->Server = serverCheck{};
   state_->Server.Host = hostOf(url);
-  state_->Server.Refusal.reset();
-  state_->Server.ServerHelloSeen = false;
-  state_->Server.HelloAlert = 0;
   rc = curl_easy_perform(h);
   // The callbacks' context ends with this call.
   curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);

@@ -64,6 +64,21 @@ class childProcess {
   pid_t pid() const { return pid_; }
   void forget() { pid_ = -1; }
 
+  // Waits for the child to end and forgets it: the wait status, or the
+  // error of the wait that failed.
+  result<int> wait(const std::string& path) {
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0) {
+      if (errno != EINTR) {
+        int error = errno;
+        forget();
+        return systemError("waitpid " + path, error);
+      }
+    }
+    forget();
+    return status;
+  }
+
  private:
   pid_t pid_;
 };
@@ -138,16 +153,10 @@ result<childOutcome> runChild(const std::string& path, const std::vector<std::st
   if (rc != 0) return systemError("fork/exec " + path, rc);
   childProcess child(pid);
 
-  int status = 0;
   if (deadline == nullptr) {
-    while (::waitpid(pid, &status, 0) < 0) {
-      if (errno != EINTR) {
-        child.forget();
-        return systemError("waitpid " + path, errno);
-      }
-    }
-    child.forget();
-    return outcomeOf(status);
+    auto ended = child.wait(path);
+    if (!ended) return std::unexpected(std::move(ended.error()));
+    return outcomeOf(*ended);
   }
 
   // Poll for the child's end, the deadline and a stop signal. The interval
@@ -156,6 +165,7 @@ result<childOutcome> runChild(const std::string& path, const std::vector<std::st
   // polling keeps the wait free of signal handling of its own.
   long pauseNanoseconds = 1'000'000;
   for (;;) {
+    int status = 0;
     pid_t done = ::waitpid(pid, &status, WNOHANG);
     if (done < 0 && errno == EINTR) continue;
     if (done < 0) {
@@ -169,14 +179,9 @@ result<childOutcome> runChild(const std::string& path, const std::vector<std::st
     int stop = stopSignal();
     if (deadline->passed() || stop != 0) {
       ::kill(pid, SIGKILL);
-      while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-          child.forget();
-          return systemError("waitpid " + path, errno);
-        }
-      }
-      child.forget();
-      childOutcome outcome = outcomeOf(status);
+      auto ended = child.wait(path);
+      if (!ended) return std::unexpected(std::move(ended.error()));
+      childOutcome outcome = outcomeOf(*ended);
       if (!outcome.Exited) {
         outcome.StoppedBySignal = stop;
         outcome.KilledAtDeadline = stop == 0;

@@ -161,6 +161,14 @@ void completed(NSError* error, void* context) {
      done({});                                                                         \
    }}
 
+// An operation that reports failure through an NSError.
+#define HOST_FALLIBLE(name)                                                     \
+  {#name, [](ExtensionProvider* p, const Done& done) {                          \
+     NSError* error = nil;                                                      \
+     BOOL ok = [p name:&error];                                                 \
+     done(outcomeOf(ok, error));                                                \
+   }}
+
 // Every operation a packet tunnel provider of the framework offers, by the
 // name tests use for it.
 const std::map<std::string, Operation, std::less<>>& operations() {
@@ -171,31 +179,11 @@ const std::map<std::string, Operation, std::less<>>& operations() {
       HOST_PROPERTY(TunnelOptions, tunnelOptions),
       HOST_PROPERTY(StartOptionsURL, startOptionsURL),
       HOST_PROPERTY(OverridePreferences, overridePreferences),
-      {"applyStartOptions",
-       [](P p, const Done& done) {
-         NSError* error = nil;
-         BOOL ok = [p applyStartOptions:&error];
-         done(outcomeOf(ok, error));
-       }},
+      HOST_FALLIBLE(applyStartOptions),
       {"platformMetadata", [](P p, const Done& done) { done(text([p platformMetadata])); }},
-      {"persistStartOptions",
-       [](P p, const Done& done) {
-         NSError* error = nil;
-         BOOL ok = [p persistStartOptions:&error];
-         done(outcomeOf(ok, error));
-       }},
-      {"loadPersistedStartOptions",
-       [](P p, const Done& done) {
-         NSError* error = nil;
-         BOOL ok = [p loadPersistedStartOptions:&error];
-         done(outcomeOf(ok, error));
-       }},
-      {"resolveStartOptions",
-       [](P p, const Done& done) {
-         NSError* error = nil;
-         BOOL ok = [p resolveStartOptions:&error];
-         done(outcomeOf(ok, error));
-       }},
+      HOST_FALLIBLE(persistStartOptions),
+      HOST_FALLIBLE(loadPersistedStartOptions),
+      HOST_FALLIBLE(resolveStartOptions),
       HOST_PROPERTY(XpcListener, xpcListener),
       HOST_PROPERTY(XpcService, xpcService),
       HOST_PROPERTY(LocationManager, locationManager),
@@ -219,6 +207,7 @@ const std::map<std::string, Operation, std::less<>>& operations() {
 }
 
 #undef HOST_PROPERTY
+#undef HOST_FALLIBLE
 
 std::mutex replyLock;
 

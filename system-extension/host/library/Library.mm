@@ -21,9 +21,9 @@ namespace {
 
 BOOL useSystemExtension = NO;
 
-// Called at the start of every piece of ExtensionProvider's code, so that
-// the record shows what the flag was when the framework's provider first
-// acted.
+// Called from +initialize, which the run time sends before any other code
+// of ExtensionProvider or a subclass runs, so that the record shows what the
+// flag was when the framework's provider first acted.
 void noteFirstRun() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -112,7 +112,6 @@ void complete(LibraryCompletion completion, void* context, NSError* error) {
 }
 
 - (instancetype)init {
-  noteFirstRun();
   self = [super init];
   if (self) {
     stored(self) = Stored{};
@@ -122,7 +121,6 @@ void complete(LibraryCompletion completion, void* context, NSError* error) {
 }
 
 - (void)dealloc {
-  noteFirstRun();
   served(self, "dealloc");
   storage().erase((const void*)self);
   [super dealloc];
@@ -135,17 +133,14 @@ void complete(LibraryCompletion completion, void* context, NSError* error) {
 // NOLINTBEGIN(bugprone-macro-parentheses)
 #define LIBRARY_PROPERTY(Name, name)                                                     \
   -(NSString*)name {                                                                     \
-    noteFirstRun();                                                                      \
     served(self, #name ".get");                                                          \
     return text(stored(self).name);                                                      \
   }                                                                                      \
   -(void)set##Name : (NSString*)value {                                                  \
-    noteFirstRun();                                                                      \
     served(self, #name ".set");                                                          \
     stored(self).name = text(value);                                                     \
   }                                                                                      \
   -(void)modify##Name : (LibraryModify)body {                                            \
-    noteFirstRun();                                                                      \
     served(self, #name ".modify");                                                       \
     NSMutableString* value = [NSMutableString stringWithString:text(stored(self).name)]; \
     body(value);                                                                         \
@@ -166,28 +161,24 @@ LIBRARY_PROPERTY(LocationManager, locationManager)
 LIBRARY_PROPERTY(LocationDelegate, locationDelegate)
 
 - (BOOL)applyStartOptions:(NSError**)error {
-  noteFirstRun();
   served(self, "applyStartOptions");
   if (stored(self).startOptionsURL.empty()) return fail(error, "no start options");
   return YES;
 }
 
 - (NSString*)platformMetadata {
-  noteFirstRun();
   served(self, "platformMetadata");
   return @"platform=stand-in";
 }
 
 - (BOOL)persistStartOptions:(NSError**)error {
   (void)error;
-  noteFirstRun();
   served(self, "persistStartOptions");
   stored(self).persistedStartOptions = stored(self).startOptionsURL;
   return YES;
 }
 
 - (BOOL)loadPersistedStartOptions:(NSError**)error {
-  noteFirstRun();
   served(self, "loadPersistedStartOptions");
   Stored& values = stored(self);
   if (values.persistedStartOptions.empty()) return fail(error, "no persisted start options");
@@ -196,21 +187,18 @@ LIBRARY_PROPERTY(LocationDelegate, locationDelegate)
 }
 
 - (BOOL)resolveStartOptions:(NSError**)error {
-  noteFirstRun();
   served(self, "resolveStartOptions");
   if (stored(self).startOptionsURL.empty()) return [self loadPersistedStartOptions:error];
   return YES;
 }
 
 - (void)writeMessage:(NSString*)message level:(LibraryLogLevel)level {
-  noteFirstRun();
   served(self, "writeMessage");
   static constexpr const char* names[] = {"debug", "info", "error"};
   zunor::host::record(std::string("message ") + names[level] + ": " + text(message));
 }
 
 - (void)startServiceWithCompletion:(LibraryCompletion)completion context:(void*)context {
-  noteFirstRun();
   served(self, "startService");
   Stored& values = stored(self);
   NSError* error = values.running ? failure("service already running") : nil;
@@ -219,13 +207,11 @@ LIBRARY_PROPERTY(LocationDelegate, locationDelegate)
 }
 
 - (void)stopService {
-  noteFirstRun();
   served(self, "stopService");
   stored(self).running = false;
 }
 
 - (void)reloadServiceWithCompletion:(LibraryCompletion)completion context:(void*)context {
-  noteFirstRun();
   served(self, "reloadService");
   complete(completion, context, stored(self).running ? nil : failure("service not running"));
 }

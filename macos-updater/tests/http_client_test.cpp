@@ -434,38 +434,38 @@ TEST(httpClientTest, RefusesServersItCannotVerify) {
 TEST(httpClientTest, JudgesEveryServerChainByThePlatformsRules) {
   struct testCase {
     std::string name;
-    std::function<void(testing::chainSpec&)> arrange;
+    std::function<void(testing::chainWanted&)> arrange;
     std::string reason;  // empty when the chain passes
   };
   const testCase cases[] = {
       {"a good chain through an intermediate",
-       [](testing::chainSpec& c) {
-         c.Intermediate = testing::certificateSpec{};
+       [](testing::chainWanted& c) {
+         c.Intermediate = testing::certificateWanted{};
          c.Intermediate->CommonName = "Zunor Test Intermediate";
        },
        ""},
       {"a matching wildcard",
-       [](testing::chainSpec& c) { c.Leaf.DNSNames = {"*.zunor.test"}; }, ""},
+       [](testing::chainWanted& c) { c.Leaf.DNSNames = {"*.zunor.test"}; }, ""},
       // libcurl's own host check would take the common name here.
-      {"the host only in the common name", [](testing::chainSpec& c) { c.Leaf.DNSNames = {}; },
+      {"the host only in the common name", [](testing::chainWanted& c) { c.Leaf.DNSNames = {}; },
        "the server certificate has no DNS subject-alternative name; its subject common name is "
        "not used to match " ZUNOR_TEST_RELEASE_HOST},
       {"a partial-label wildcard",
-       [](testing::chainSpec& c) { c.Leaf.DNSNames = {"up*.zunor.test"}; },
+       [](testing::chainWanted& c) { c.Leaf.DNSNames = {"up*.zunor.test"}; },
        "no DNS subject-alternative name of the server certificate matches " ZUNOR_TEST_RELEASE_HOST},
       {"valid for 826 days",
-       [](testing::chainSpec& c) { c.Leaf.ValidSeconds = 826 * testing::kDay; },
+       [](testing::chainWanted& c) { c.Leaf.ValidSeconds = 826 * testing::kDay; },
        "the server certificate was issued on or after 2019-07-01 and is valid for longer than "
        "825 days"},
       {"client authentication only",
-       [](testing::chainSpec& c) { c.Leaf.ExtendedKeyUsage = "clientAuth"; },
+       [](testing::chainWanted& c) { c.Leaf.ExtendedKeyUsage = "clientAuth"; },
        "the server certificate's extended key usage lacks server authentication"},
       {"a 1024-bit RSA server key",
-       [](testing::chainSpec& c) { c.Leaf.Key = testing::keyKind::rsa1024; },
+       [](testing::chainWanted& c) { c.Leaf.Key = testing::keyKind::rsa1024; },
        "the server certificate has an RSA key of 1024 bits, fewer than 2048"},
       {"a SHA-1-signed intermediate",
-       [](testing::chainSpec& c) {
-         c.Intermediate = testing::certificateSpec{};
+       [](testing::chainWanted& c) {
+         c.Intermediate = testing::certificateWanted{};
          c.Intermediate->CommonName = "Zunor Test Intermediate";
          c.Intermediate->SignedWith = testing::digestKind::sha1;
        },
@@ -473,7 +473,7 @@ TEST(httpClientTest, JudgesEveryServerChainByThePlatformsRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::chainSpec wanted{testing::serverCertificateFor(ZUNOR_TEST_RELEASE_HOST), {},
+    testing::chainWanted wanted{testing::serverCertificateFor(ZUNOR_TEST_RELEASE_HOST), {},
                             testing::keyKind::ecP256};
     c.arrange(wanted);
     auto chain = testing::generateChain(wanted);

@@ -55,7 +55,7 @@ void addExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
 
 // A certificate as wanted describes it, with key, signed by issuer with issuerKey (itself
 // when issuer is null).
-x509Ptr issue(const certificateSpec& wanted, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey,
+x509Ptr issue(const certificateWanted& wanted, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey,
               bool isCA) {
   static long serial = 1000;
   x509Ptr cert(X509_new());
@@ -122,8 +122,8 @@ std::string pemOf(EVP_PKEY* key) {
 
 }  // namespace
 
-certificateSpec serverCertificateFor(const std::string& host) {
-  certificateSpec wanted;
+certificateWanted serverCertificateFor(const std::string& host) {
+  certificateWanted wanted;
   wanted.CommonName = host;
   wanted.DNSNames = {host};
   return wanted;
@@ -136,13 +136,13 @@ generatedChain::~generatedChain() {
   }
 }
 
-generatedChain generateChain(const chainSpec& wanted) {
+generatedChain generateChain(const chainWanted& wanted) {
   generatedChain chain;
-  certificateSpec rootSpec;
-  rootSpec.CommonName = "Zunor Test Chain Root";
-  rootSpec.ValidSeconds = 3650 * kDay;
+  certificateWanted rootWanted;
+  rootWanted.CommonName = "Zunor Test Chain Root";
+  rootWanted.ValidSeconds = 3650 * kDay;
   pkeyPtr rootKey = newKey(wanted.RootKey);
-  chain.Root = issue(rootSpec, rootKey.get(), nullptr, nullptr, true);
+  chain.Root = issue(rootWanted, rootKey.get(), nullptr, nullptr, true);
 
   X509* leafIssuer = chain.Root.get();
   EVP_PKEY* leafIssuerKey = rootKey.get();

@@ -28,7 +28,7 @@ using pkeyPtr = std::unique_ptr<EVP_PKEY, pkeyDeleter>;
 
 inline constexpr long kDay = 86400;
 
-struct certificateSpec {
+struct certificateWanted {
   std::string CommonName;
   // The DNS subject-alternative names; none means no such extension.
   std::vector<std::string> DNSNames;
@@ -43,12 +43,12 @@ struct certificateSpec {
 };
 
 // A server certificate for host with a P-256 key, valid for 30 days.
-certificateSpec serverCertificateFor(const std::string& host);
+certificateWanted serverCertificateFor(const std::string& host);
 
-struct chainSpec {
-  certificateSpec Leaf;
+struct chainWanted {
+  certificateWanted Leaf;
   // Issued by the root, and the issuer of the leaf, when set.
-  std::optional<certificateSpec> Intermediate;
+  std::optional<certificateWanted> Intermediate;
   keyKind RootKey = keyKind::ecP256;
 };
 
@@ -71,6 +71,6 @@ struct generatedChain {
   std::string LeafKeyPem;
 };
 
-generatedChain generateChain(const chainSpec& wanted);
+generatedChain generateChain(const chainWanted& wanted);
 
 }  // namespace zunor::testing

@@ -13,8 +13,8 @@
 namespace zunor {
 namespace {
 
-using testing::certificateSpec;
-using testing::chainSpec;
+using testing::certificateWanted;
+using testing::chainWanted;
 using testing::digestKind;
 using testing::generateChain;
 using testing::generatedChain;
@@ -49,11 +49,16 @@ result<void> judge(const generatedChain& chain, const std::string& host, X509* t
     ADD_FAILURE() << "store set-up failed";
     return fail("store set-up failed");
   }
+  // What the TLS library sets before it hands a server's chain over.
+  if (X509_STORE_CTX_set_default(ctx.get(), "ssl_server") != 1) {
+    ADD_FAILURE() << "ssl_server purpose refused";
+    return fail("ssl_server purpose refused");
+  }
   return judgeServerChain(ctx.get(), host);
 }
 
-certificateSpec intermediate() {
-  certificateSpec wanted;
+certificateWanted intermediate() {
+  certificateWanted wanted;
   wanted.CommonName = "Zunor Test Intermediate";
   wanted.ValidSeconds = 365 * kDay;
   return wanted;
@@ -68,80 +73,81 @@ TEST(judgeServerChainTest, AppliesThePlatformsRulesForTlsServers) {
       "825 days";
   struct testCase {
     std::string name;
-    std::function<void(chainSpec&)> arrange;
+    std::function<void(chainWanted&)> arrange;
     std::string refusal;  // empty when the chain passes
   };
   const testCase cases[] = {
-      {"a good chain", [](chainSpec&) {}, ""},
+      {"a good chain", [](chainWanted&) {}, ""},
       {"a good chain through an intermediate with RSA-2048 keys",
-       [](chainSpec& c) {
+       [](chainWanted& c) {
          c.Intermediate = intermediate();
          c.Intermediate->Key = keyKind::rsa2048;
          c.Leaf.Key = keyKind::rsa2048;
        },
        ""},
-      {"the host among several names", [](chainSpec& c) { c.Leaf.DNSNames = {"other.test", kHost}; },
+      {"the host among several names", [](chainWanted& c) { c.Leaf.DNSNames = {"other.test", kHost}; },
        ""},
-      {"names compare ignoring case", [](chainSpec& c) { c.Leaf.DNSNames = {"Updates.ZUNOR.test"}; },
+      {"names compare ignoring case", [](chainWanted& c) { c.Leaf.DNSNames = {"Updates.ZUNOR.test"}; },
        ""},
-      {"a wildcard for the left-most label", [](chainSpec& c) { c.Leaf.DNSNames = {"*.zunor.test"}; },
+      {"a wildcard for the left-most label", [](chainWanted& c) { c.Leaf.DNSNames = {"*.zunor.test"}; },
        ""},
-      {"the host only in the common name", [](chainSpec& c) { c.Leaf.DNSNames = {}; },
+      {"the host only in the common name", [](chainWanted& c) { c.Leaf.DNSNames = {}; },
        "the server certificate has no DNS subject-alternative name; its subject common name is "
        "not used to match " + kHost},
       {"the common name matches but no DNS name does",
-       [](chainSpec& c) { c.Leaf.DNSNames = {"other.zunor.test"}; }, noName},
+       [](chainWanted& c) { c.Leaf.DNSNames = {"other.zunor.test"}; }, noName},
       {"a wildcard inside the left-most label",
-       [](chainSpec& c) { c.Leaf.DNSNames = {"up*.zunor.test"}; }, noName},
+       [](chainWanted& c) { c.Leaf.DNSNames = {"up*.zunor.test"}; }, noName},
       {"a wildcard ending the left-most label",
-       [](chainSpec& c) { c.Leaf.DNSNames = {"*dates.zunor.test"}; }, noName},
+       [](chainWanted& c) { c.Leaf.DNSNames = {"*dates.zunor.test"}; }, noName},
       {"a wildcard that would have to cover two labels",
-       [](chainSpec& c) { c.Leaf.DNSNames = {"*.test"}; }, noName},
+       [](chainWanted& c) { c.Leaf.DNSNames = {"*.test"}; }, noName},
       {"a wildcard in a label other than the left-most",
-       [](chainSpec& c) { c.Leaf.DNSNames = {"updates.*.test"}; }, noName},
+       [](chainWanted& c) { c.Leaf.DNSNames = {"updates.*.test"}; }, noName},
       {"a wildcard needs a label of its own",
-       [](chainSpec& c) { c.Leaf.DNSNames = {"*.updates.zunor.test"}; }, noName},
-      {"no extended key usage", [](chainSpec& c) { c.Leaf.ExtendedKeyUsage = ""; }, ""},
+       [](chainWanted& c) { c.Leaf.DNSNames = {"*.updates.zunor.test"}; }, noName},
+      {"no extended key usage", [](chainWanted& c) { c.Leaf.ExtendedKeyUsage = ""; }, ""},
       {"server and client authentication",
-       [](chainSpec& c) { c.Leaf.ExtendedKeyUsage = "serverAuth,clientAuth"; }, ""},
-      {"client authentication only", [](chainSpec& c) { c.Leaf.ExtendedKeyUsage = "clientAuth"; },
+       [](chainWanted& c) { c.Leaf.ExtendedKeyUsage = "serverAuth,clientAuth"; }, ""},
+      {"client authentication only", [](chainWanted& c) { c.Leaf.ExtendedKeyUsage = "clientAuth"; },
        noServerAuth},
-      {"valid for exactly 825 days", [](chainSpec& c) { c.Leaf.ValidSeconds = 825 * kDay; }, ""},
+      {"a name written with the root's dot", [](chainWanted& c) { c.Leaf.DNSNames = {kHost + "."}; }, ""},
+      {"valid for exactly 825 days", [](chainWanted& c) { c.Leaf.ValidSeconds = 825 * kDay; }, ""},
       {"valid for 825 days and a second",
-       [](chainSpec& c) { c.Leaf.ValidSeconds = 825 * kDay + 1; }, tooLong},
-      {"valid for 826 days", [](chainSpec& c) { c.Leaf.ValidSeconds = 826 * kDay; }, tooLong},
+       [](chainWanted& c) { c.Leaf.ValidSeconds = 825 * kDay + 1; }, tooLong},
+      {"valid for 826 days", [](chainWanted& c) { c.Leaf.ValidSeconds = 826 * kDay; }, tooLong},
       {"issued the second before 2019-07-01 for ten years",
-       [](chainSpec& c) {
+       [](chainWanted& c) {
          c.Leaf.NotBefore = kJuly2019 - 1;
          c.Leaf.ValidSeconds = 3650 * kDay;
        },
        ""},
       {"issued at 2019-07-01 for ten years",
-       [](chainSpec& c) {
+       [](chainWanted& c) {
          c.Leaf.NotBefore = kJuly2019;
          c.Leaf.ValidSeconds = 3650 * kDay;
        },
        tooLong},
-      {"a 1024-bit RSA server key", [](chainSpec& c) { c.Leaf.Key = keyKind::rsa1024; },
+      {"a 1024-bit RSA server key", [](chainWanted& c) { c.Leaf.Key = keyKind::rsa1024; },
        "the server certificate has an RSA key of 1024 bits, fewer than 2048"},
       {"a 1024-bit RSA intermediate key",
-       [](chainSpec& c) {
+       [](chainWanted& c) {
          c.Intermediate = intermediate();
          c.Intermediate->Key = keyKind::rsa1024;
        },
        "the certificate \"CN=Zunor Test Intermediate\" has an RSA key of 1024 bits, fewer than "
        "2048"},
       {"a SHA-1-signed intermediate",
-       [](chainSpec& c) {
+       [](chainWanted& c) {
          c.Intermediate = intermediate();
          c.Intermediate->SignedWith = digestKind::sha1;
        },
        "the certificate \"CN=Zunor Test Intermediate\" is signed with SHA-1"},
       {"a SHA-1-signed server certificate",
-       [](chainSpec& c) { c.Leaf.SignedWith = digestKind::sha1; },
+       [](chainWanted& c) { c.Leaf.SignedWith = digestKind::sha1; },
        "the server certificate is signed with SHA-1"},
       {"an expired server certificate",
-       [](chainSpec& c) {
+       [](chainWanted& c) {
          c.Leaf.NotBefore = std::time(nullptr) - 10 * kDay;
          c.Leaf.ValidSeconds = 5 * kDay;
        },
@@ -149,7 +155,7 @@ TEST(judgeServerChainTest, AppliesThePlatformsRulesForTlsServers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    chainSpec wanted{serverCertificateFor(kHost), {}, keyKind::ecP256};
+    chainWanted wanted{serverCertificateFor(kHost), {}, keyKind::ecP256};
     c.arrange(wanted);
     auto chain = generateChain(wanted);
     auto judged = judge(chain, kHost);
@@ -163,7 +169,7 @@ TEST(judgeServerChainTest, AppliesThePlatformsRulesForTlsServers) {
 }
 
 TEST(judgeServerChainTest, RefusesAChainFromAnotherRoot) {
-  chainSpec wanted{serverCertificateFor(kHost), {}, keyKind::ecP256};
+  chainWanted wanted{serverCertificateFor(kHost), {}, keyKind::ecP256};
   auto chain = generateChain(wanted);
   auto other = generateChain(wanted);
   auto judged = judge(chain, kHost, other.Root.get());

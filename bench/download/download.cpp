@@ -51,7 +51,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -65,6 +64,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench_util.hpp"
 #include "installer_stand_in.hpp"
 #include "manifest_json.hpp"
 #include "release_host.hpp"
@@ -73,6 +73,9 @@
 #include "update_run.hpp"
 
 namespace {
+
+using zunor::bench::parseWhole;
+using zunor::bench::loadAverage;
 
 namespace fs = std::filesystem;
 using namespace zunor::testing;
@@ -98,13 +101,6 @@ constexpr const char* kComparedPath = "/usr/local/bin/zunor-macos-updater-compar
   std::exit(1);
 }
 
-template <class T>
-std::optional<T> parseWhole(std::string_view text) {
-  T value{};
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 // size pseudo-random bytes (xorshift), the same for the same size.
 std::string pseudoRandomPackage(int64_t size) {
@@ -119,14 +115,6 @@ std::string pseudoRandomPackage(int64_t size) {
   return out;
 }
 
-std::string loadAverage() {
-  std::ifstream in("/proc/loadavg");
-  std::string one;
-  std::string five;
-  std::string fifteen;
-  in >> one >> five >> fifteen;
-  return "load average " + one + " " + five + " " + fifteen;
-}
 
 std::string clockTime() {
   std::time_t now = std::time(nullptr);
@@ -439,8 +427,8 @@ int main(int argc, char** argv) {
   prepareUpdater(box);
   releaseHost host(box);
   box.putFile(kInstallerPath,
-              "#!/bin/sh\necho " + std::to_string(kNewBuild) + " > " + shellQuote(kBuildRecord) + "\necho " +
-                  shellQuote("installer: The install was successful.") + "\n",
+              "#!/bin/sh\necho " + std::to_string(kNewBuild) + " > " + shellQuote(kBuildRecord) + "\nprintf '%s' " +
+                  shellQuote(kInstallerSuccessLine) + "\n",
               0755);
   box.putFile(kLaunchctlPath, "#!/bin/sh\nexit 1\n", 0755);
   box.exposeHostPath(fs::canonical("/proc/self/exe"), kSelfInside);

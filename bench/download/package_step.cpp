@@ -42,11 +42,14 @@
 #include <tuple>
 #include <vector>
 
+#include "bench_util.hpp"
 #include "fetch_package.hpp"
 #include "http_client.hpp"
 #include "test_server.hpp"
 
 namespace {
+
+using zunor::bench::parseWhole;
 
 using zunor::testing::tlsConnection;
 using zunor::testing::tlsTestServer;
@@ -68,15 +71,6 @@ std::string scratch;
   std::exit(1);
 }
 
-// The whole of text as a decimal number of type T; nothing when text is
-// empty, holds anything else (a sign, spaces, a unit) or is out of range.
-template <class T>
-std::optional<T> parseWhole(std::string_view text) {
-  T value{};
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 // Writes size pseudo-random bytes to path, 1 MiB at a time, and returns
 // their SHA-256 in lower-case hex.

@@ -9,21 +9,21 @@
 //
 // Usage: bench-manifest [calls per batch]   (default 2000)
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "bench_util.hpp"
 #include "manifest.hpp"
 #include "manifest_json.hpp"
 #include "test_signing.hpp"
 
 namespace {
+
+using zunor::bench::loadAverage;
 
 constexpr int kBatches = 9;
 
@@ -47,26 +47,17 @@ figures perCall(int calls, Step step) {
   return {batches[batches.size() / 2], batches.front(), batches.back()};
 }
 
-std::string loadAverage() {
-  std::ifstream in("/proc/loadavg");
-  std::string one;
-  std::string five;
-  std::string fifteen;
-  in >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   int calls = 2000;
   if (argc > 1) {
-    std::string_view text = argv[1];
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), calls);
-    if (ec != std::errc() || end != text.data() + text.size() || calls < 1) {
+    auto given = zunor::bench::parseWhole<int>(argv[1]);
+    if (!given || *given < 1) {
       (void)std::fprintf(stderr, "usage: bench-manifest [calls per batch]; not '%s'\n", argv[1]);
       return 2;
     }
+    calls = *given;
   }
   const zunor::releaseKey& key = zunor::testing::testKey();
   const std::string body = zunor::encodeManifest(zunor::testing::validManifest());
@@ -90,7 +81,7 @@ int main(int argc, char** argv) {
     (void)std::fprintf(stderr, "bench-manifest: a call failed during the measurement\n");
     return 1;
   }
-  std::printf("manifest of %zu bytes, %d batches of %d calls, load average %s\n", body.size(), kBatches, calls,
+  std::printf("manifest of %zu bytes, %d batches of %d calls, %s\n", body.size(), kBatches, calls,
               loadAverage().c_str());
   std::printf("                        median     lowest    highest   (microseconds per manifest)\n");
   for (auto [name, f] : {std::pair{"decodeManifest", decode}, std::pair{"verifyManifest", verify},

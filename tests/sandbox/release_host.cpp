@@ -36,9 +36,6 @@ std::string nginxConfig(const releaseHostOptions& options) {
          "}\n";
 }
 
-// Creates the CA and the server certificate, points the host name and the
-// trust store at them and starts nginx, which has its listening socket bound
-// by the time the command returns.
 // The extensions of the server certificate, one per line, for -extfile.
 std::string serverExtensions(const releaseHostOptions& options) {
   std::string ext;
@@ -53,6 +50,9 @@ std::string serverExtensions(const releaseHostOptions& options) {
   return ext;
 }
 
+// Creates the CA and the server certificate, points the host name and the
+// trust store at them and starts nginx, which has its listening socket bound
+// by the time the command returns.
 std::string startCommands(const releaseHostOptions& options) {
   const std::string state = kStateDir;
   const std::string host = shellQuote(options.Host);

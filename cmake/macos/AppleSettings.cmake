@@ -1,13 +1,16 @@
 # Settings of every Apple build, on a Mac with Xcode and in the cross build
 # of scripts/macos-build alike.
 
-# Apple silicon only, macOS 11 or later. Raising the floor is a decision
-# about which Macs the updater still reaches: change it here, knowingly.
+# Apple silicon only; the updater from macOS 11 on, a build of the system
+# extension alone (ZUNOR_EXT_ONLY) from macOS 13 on. Raising a floor is a
+# decision about which Macs the product still reaches: change it in
+# CMakeLists.txt and here, knowingly.
 if(NOT CMAKE_OSX_ARCHITECTURES STREQUAL "arm64")
   message(FATAL_ERROR "the macOS products are built for arm64 only; CMAKE_OSX_ARCHITECTURES is \"${CMAKE_OSX_ARCHITECTURES}\"")
 endif()
-# (A build of the extension alone, ZUNOR_EXT_ONLY, has its own floor.)
-if(NOT ZUNOR_EXT_ONLY AND NOT CMAKE_OSX_DEPLOYMENT_TARGET VERSION_EQUAL 11.0)
+if(ZUNOR_EXT_ONLY AND NOT CMAKE_OSX_DEPLOYMENT_TARGET VERSION_EQUAL 13.0)
+  message(FATAL_ERROR "the system extension's deployment target is macOS 13.0; CMAKE_OSX_DEPLOYMENT_TARGET is \"${CMAKE_OSX_DEPLOYMENT_TARGET}\"")
+elseif(NOT ZUNOR_EXT_ONLY AND NOT CMAKE_OSX_DEPLOYMENT_TARGET VERSION_EQUAL 11.0)
   message(FATAL_ERROR "the updater's deployment target is macOS 11.0; CMAKE_OSX_DEPLOYMENT_TARGET is \"${CMAKE_OSX_DEPLOYMENT_TARGET}\"")
 endif()
 

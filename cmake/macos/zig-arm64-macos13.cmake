@@ -4,12 +4,12 @@
 # ZUNOR_MACOS_TOOLS names the folder of the compiler wrappers, cc and c++,
 # each running Zig's compiler with -target aarch64-macos.13.0: Zig takes the
 # deployment target from the target triple alone and ignores
-# -mmacosx-version-min.
+# -mmacosx-version-min. CMakeLists.txt gives a build with ZUNOR_EXT_ONLY
+# the deployment target 13.0.
 set(CMAKE_SYSTEM_NAME Darwin)
 set(CMAKE_SYSTEM_VERSION 22.0)       # Darwin 22 is macOS 13
 set(CMAKE_SYSTEM_PROCESSOR arm64)
 set(CMAKE_OSX_ARCHITECTURES arm64 CACHE STRING "")
-set(CMAKE_OSX_DEPLOYMENT_TARGET 13.0 CACHE STRING "")
 set(CMAKE_OSX_SYSROOT "" CACHE STRING "")
 
 # Kept in the cache, so that CMake can configure again on its own.

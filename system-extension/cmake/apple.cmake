@@ -38,15 +38,12 @@ if(CMAKE_CROSSCOMPILING AND NOT CMAKE_SHARED_LIBRARY_RUNTIME_C_FLAG)
   endforeach()
 endif()
 
-# What every Objective-C++ target of the Apple build compiles with: arm64
-# only, macOS 13.0 or later, automatic reference counting, and on the cross
-# build the SDK's stand-ins.
+# What every Objective-C++ target of the Apple build compiles with, beside
+# what cmake/macos/AppleSettings.cmake gives every target (arm64 only, no
+# source or build folder in the objects): macOS 13.0 or later, automatic
+# reference counting, and on the cross build the SDK's stand-ins.
 function(zunor_apple_objcxx target)
-  set_target_properties(${target} PROPERTIES OSX_ARCHITECTURES arm64)
-  target_compile_options(${target} PRIVATE -fobjc-arc -mmacosx-version-min=${ZUNOR_EXT_MACOS_MIN}
-    # Reproducible products: no source or build folder in the objects.
-    "-ffile-prefix-map=${PROJECT_SOURCE_DIR}=."
-    "-ffile-prefix-map=${PROJECT_BINARY_DIR}=build")
+  target_compile_options(${target} PRIVATE -fobjc-arc -mmacosx-version-min=${ZUNOR_EXT_MACOS_MIN})
   target_link_options(${target} PRIVATE -mmacosx-version-min=${ZUNOR_EXT_MACOS_MIN}
     # No debug map: it names each object by its path in the build folder.
     LINKER:-S)

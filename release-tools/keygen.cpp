@@ -215,14 +215,18 @@ result<void> writeKeyFolder(const std::string& dir, bool exists, std::span<const
 
 result<keygenReport> keygen(const keygenOptions& options) {
   if (auto h = checkReleaseHost(options.Host); !h) return std::unexpected(h.error());
+  // "keys/" names the folder "keys": without the slashes its parent and its
+  // staging folder's name are found as for "keys" (a lone "/" stays).
+  std::string outDir = options.OutDir;
+  while (outDir.size() > 1 && outDir.back() == '/') outDir.pop_back();
   keygenReport report;
-  report.PrivateKeyPath = options.OutDir + "/" + kPrivateKeyFile;
-  report.PublicKeyPath = options.OutDir + "/" + kPublicKeyFile;
-  report.SettingsPath = options.OutDir + "/" + kSettingsFile;
+  report.PrivateKeyPath = outDir + "/" + kPrivateKeyFile;
+  report.PublicKeyPath = outDir + "/" + kPublicKeyFile;
+  report.SettingsPath = outDir + "/" + kSettingsFile;
   // A key on a token may be made without a folder; a folder that holds a
   // key file is refused for one all the same, so that no folder mixes keys.
   result<bool> exists = false;
-  if (!options.OutDir.empty()) exists = checkKeyFolder(options.OutDir);
+  if (!outDir.empty()) exists = checkKeyFolder(outDir);
   if (!exists) return std::unexpected(exists.error());
   if (*exists) {
     for (const std::string* path : {&report.PrivateKeyPath, &report.PublicKeyPath, &report.SettingsPath}) {
@@ -246,7 +250,7 @@ result<keygenReport> keygen(const keygenOptions& options) {
     key = std::move(*publicKey);
     report.Settings = releaseSettings{options.Host, keyIdOfModulus(*modulus), lowerHex(*modulus)};
     report.PrivateKeyPath.clear();
-    if (options.OutDir.empty()) {
+    if (outDir.empty()) {
       report.PublicKeyPath.clear();
       report.SettingsPath.clear();
       return report;
@@ -271,7 +275,7 @@ result<keygenReport> keygen(const keygenOptions& options) {
 
   // For a key on a token, a failure here leaves the key pair on the token,
   // and says so.
-  auto written = writeKeyFolder(options.OutDir, *exists, names, key.get(), report.Settings,
+  auto written = writeKeyFolder(outDir, *exists, names, key.get(), report.Settings,
                                 passphrase ? &*passphrase : nullptr);
   passphrase.reset();
   key.reset();

@@ -1126,16 +1126,32 @@ TEST_F(ZunorRelease, SignRefusesAKeyIdThatIsNotTheKeys) {
 
 TEST_F(ZunorRelease, KeygenMakesTheFolderExactlyAndRefusesUnsafeOnes) {
   scopedTempDir dir;
-  {
+  struct newFolderCase {
+    const char* name;
+    std::string out;     // as given to --out
+    std::string folder;  // the folder made, as the output names it
+  };
+  const newFolderCase made[] = {
+      {"a new folder", dir / "keys", dir / "keys"},
+      {"a new folder given with trailing slashes", dir / "slashed//", dir / "slashed"},
+  };
+  std::set<std::string> folders;
+  for (const newFolderCase& c : made) {
+    SCOPED_TRACE(c.name);
     mode_t old = ::umask(0277);
-    outcome made = run({"keygen", "--out", dir / "keys", "--host", kHost, "--no-passphrase"});
+    outcome o = run({"keygen", "--out", c.out, "--host", kHost, "--no-passphrase"});
     ::umask(old);
-    EXPECT_EQ(made.Status, 0) << made.Stderr;
-    EXPECT_EQ(modeOf(dir / "keys"), 0700u);
-    EXPECT_EQ(modeOf(dir / "keys/release-key.pem"), 0600u);
-    EXPECT_EQ(modeOf(dir / "keys/release-key.pub.pem"), 0644u);
-    EXPECT_EQ(modeOf(dir / "keys/release-settings.env"), 0644u);
-    EXPECT_EQ(filesIn(dir.path()), std::set<std::string>{"keys"});
+    EXPECT_EQ(o.Status, 0) << o.Stderr;
+    EXPECT_TRUE(o.Stdout.starts_with("private key: " + c.folder + "/release-key.pem (mode 0600, not encrypted)\n" +
+                                     "public key: " + c.folder + "/release-key.pub.pem\n" +
+                                     "settings: " + c.folder + "/release-settings.env\n"))
+        << o.Stdout;
+    EXPECT_EQ(modeOf(c.folder), 0700u);
+    EXPECT_EQ(modeOf(c.folder + "/release-key.pem"), 0600u);
+    EXPECT_EQ(modeOf(c.folder + "/release-key.pub.pem"), 0644u);
+    EXPECT_EQ(modeOf(c.folder + "/release-settings.env"), 0644u);
+    folders.insert(c.folder.substr(c.folder.rfind('/') + 1));
+    EXPECT_EQ(filesIn(dir.path()), folders);
   }
   ASSERT_EQ(::mkdir((dir / "open").c_str(), 0700), 0);
   ASSERT_EQ(::chmod((dir / "open").c_str(), 0777), 0);

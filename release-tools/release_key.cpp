@@ -226,27 +226,41 @@ void privateKeyFile::wipe() {
   Pem.clear();
 }
 
-result<privateKeyFile> readPrivateKeyFile(const std::string& path) {
+namespace {
+
+// A key file's text, read once, and whether it is a PEM private key.
+struct keyFileText {
+  privateKeyFile File;
+  bool PrivateKey = false;
+};
+
+// Reads the key file at path (a regular file; a longer one than
+// kMaxKeyFileSize is cut there and is no private key) and tells from the
+// label and headers of its first PEM block whether it holds a private key,
+// and whether that is encrypted, without decrypting anything.
+result<keyFileText> readKeyFile(const std::string& path) {
   auto file = openRegularFile(path, "signing key ");
   if (!file) return std::unexpected(file.error());
-  privateKeyFile out;
-  out.Path = path;
+  keyFileText out;
+  out.File.Path = path;
+  std::string& pem = out.File.Pem;
   // Reserved at once, so that no reallocation leaves a copy of the key behind.
-  out.Pem.reserve(kMaxKeyFileSize + 1);
-  out.Pem.resize(kMaxKeyFileSize + 1);
+  pem.reserve(kMaxKeyFileSize + 1);
+  pem.resize(kMaxKeyFileSize + 1);
   size_t length = 0;
-  while (length < out.Pem.size()) {
-    ssize_t n = ::read(file->Fd.get(), out.Pem.data() + length, out.Pem.size() - length);
+  while (length < pem.size()) {
+    ssize_t n = ::read(file->Fd.get(), pem.data() + length, pem.size() - length);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return systemError("read signing key " + path, errno);
     if (n == 0) break;
     length += static_cast<size_t>(n);
   }
-  if (length > kMaxKeyFileSize) return fail("signing key " + path + " is not a PEM private key");
-  OPENSSL_cleanse(out.Pem.data() + length, out.Pem.size() - length);
-  out.Pem.resize(length);
-  // The label and headers tell an encrypted key without decrypting it.
-  bioPtr bio(BIO_new_mem_buf(out.Pem.data(), static_cast<int>(out.Pem.size())));
+  bool tooLong = length > kMaxKeyFileSize;
+  if (tooLong) length = kMaxKeyFileSize;
+  OPENSSL_cleanse(pem.data() + length, pem.size() - length);
+  pem.resize(length);
+  if (tooLong) return out;
+  bioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   char* name = nullptr;
   char* header = nullptr;
   unsigned char* data = nullptr;
@@ -258,11 +272,31 @@ result<privateKeyFile> readPrivateKeyFile(const std::string& path) {
   OPENSSL_free(name);
   OPENSSL_free(header);
   OPENSSL_clear_free(data, static_cast<size_t>(dataLength));
-  if (!read || (label != "ENCRYPTED PRIVATE KEY" && label != "PRIVATE KEY" && label != "RSA PRIVATE KEY")) {
-    return fail("signing key " + path + " is not a PEM private key");
-  }
-  out.Encrypted = label == "ENCRYPTED PRIVATE KEY" || procEncrypted;
+  out.PrivateKey =
+      read && (label == "ENCRYPTED PRIVATE KEY" || label == "PRIVATE KEY" || label == "RSA PRIVATE KEY");
+  out.File.Encrypted = out.PrivateKey && (label == "ENCRYPTED PRIVATE KEY" || procEncrypted);
   return out;
+}
+
+// The key in file, with the passphrase from source asked for only if the
+// key is encrypted.
+result<pkeyPtr> openPrivateKey(const privateKeyFile& file, const passphraseSource& source) {
+  std::optional<secretText> passphrase;
+  if (file.Encrypted && source.Origin != passphraseOrigin::none) {
+    auto text = obtainPassphrase(source, passphrasePurpose::existingKey);
+    if (!text) return wrap("signing key " + file.Path, text.error());
+    passphrase = std::move(*text);
+  }
+  return decryptPrivateKey(file, passphrase ? &*passphrase : nullptr);
+}
+
+}  // namespace
+
+result<privateKeyFile> readPrivateKeyFile(const std::string& path) {
+  auto text = readKeyFile(path);
+  if (!text) return std::unexpected(text.error());
+  if (!text->PrivateKey) return fail("signing key " + path + " is not a PEM private key");
+  return std::move(text->File);
 }
 
 result<pkeyPtr> decryptPrivateKey(const privateKeyFile& file, const secretText* passphrase) {
@@ -280,27 +314,23 @@ result<pkeyPtr> decryptPrivateKey(const privateKeyFile& file, const secretText* 
 result<pkeyPtr> readPrivateKeyPem(const std::string& path, const passphraseSource& source) {
   auto file = readPrivateKeyFile(path);
   if (!file) return std::unexpected(file.error());
-  std::optional<secretText> passphrase;
-  if (file->Encrypted && source.Origin != passphraseOrigin::none) {
-    auto text = obtainPassphrase(source, passphrasePurpose::existingKey);
-    if (!text) return wrap("signing key " + path, text.error());
-    passphrase = std::move(*text);
-  }
-  return decryptPrivateKey(*file, passphrase ? &*passphrase : nullptr);
+  return openPrivateKey(*file, source);
 }
 
 result<std::vector<unsigned char>> releaseModulusOfKeyFile(const std::string& path,
                                                           const passphraseSource& source) {
+  // Read once: a file that cannot be read (missing, a FIFO, a device) fails
+  // here; only a readable one that holds no private key may be a public key.
+  auto text = readKeyFile(path);
+  if (!text) return std::unexpected(text.error());
   pkeyPtr key;
-  auto file = readPrivateKeyFile(path);
-  if (file) {
-    auto opened = readPrivateKeyPem(path, source);
+  if (text->PrivateKey) {
+    auto opened = openPrivateKey(text->File, source);
     if (!opened) return std::unexpected(opened.error());
     key = std::move(*opened);
   } else {
-    auto text = readFileUpTo(path, kMaxKeyFileSize);
-    if (!text) return std::unexpected(text.error());
-    bioPtr bio(BIO_new_mem_buf(text->data(), static_cast<int>(text->size())));
+    const std::string& pem = text->File.Pem;
+    bioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     key.reset(bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr) : nullptr);
     ERR_clear_error();
     if (!key) return fail(path + " is neither a PEM private key nor a PEM public key");

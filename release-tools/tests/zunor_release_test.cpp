@@ -1519,10 +1519,29 @@ TEST_F(ZunorRelease, SettingsFromAKeyAreTheSettingsKeygenWrote) {
   outcome json = run({"settings", "--host", kHost, "--key", key(suite->Plain), "--json"});
   EXPECT_EQ(json.Stdout, "{\"host\":\"" + kHost + "\",\"key_id\":\"" + own->KeyID + "\",\"public_key_hex\":\"" +
                              own->PublicKeyHex + "\"}\n");
-  outcome notAKey = run({"settings", "--host", kHost, "--key", settings(suite->Plain)});
-  EXPECT_EQ(notAKey.Status, 1);
-  EXPECT_EQ(notAKey.Stderr, "zunor-release settings: " + settings(suite->Plain) +
-                                " is neither a PEM private key nor a PEM public key\n");
+  // A key that cannot be read fails as it is; only a file that was read is
+  // tried as a public key. A FIFO without a writer is refused, not waited on
+  // (run kills a program that hangs).
+  scopedTempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  struct refusalCase {
+    const char* name;
+    std::string key;
+    std::string error;
+  };
+  const refusalCase refusals[] = {
+      {"not a key", settings(suite->Plain),
+       settings(suite->Plain) + " is neither a PEM private key nor a PEM public key"},
+      {"a FIFO", dir / "fifo", "signing key " + (dir / "fifo") + " is not a regular file"},
+      {"a missing file", dir / "none.pem", "open signing key " + (dir / "none.pem") + ": No such file or directory"},
+  };
+  for (const refusalCase& c : refusals) {
+    SCOPED_TRACE(c.name);
+    outcome o = run({"settings", "--host", kHost, "--key", c.key});
+    EXPECT_EQ(o.Status, 1);
+    EXPECT_EQ(o.Stdout, "");
+    EXPECT_EQ(o.Stderr, "zunor-release settings: " + c.error + "\n");
+  }
 }
 
 // A key on a SoftHSM2 token, made per test: keygen --pkcs11, sign and

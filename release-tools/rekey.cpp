@@ -37,14 +37,7 @@ result<rekeyReport> rekey(const rekeyOptions& options) {
 
   rekeyReport report;
   report.WasEncrypted = file->Encrypted;
-  std::optional<secretText> current;
-  if (file->Encrypted) {
-    auto text = obtainPassphrase(options.Current, passphrasePurpose::existingKey);
-    if (!text) return wrap("signing key " + path, text.error());
-    current = std::move(*text);
-  }
-  auto key = decryptPrivateKey(*file, current ? &*current : nullptr);
-  current.reset();
+  auto key = decryptPrivateKey(*file, options.Current);
   file->clear();
   if (!key) return std::unexpected(key.error());
   if (auto shape = checkReleaseKeyShape(key->get()); !shape) return wrap("signing key " + path, shape.error());

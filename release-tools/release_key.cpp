@@ -278,18 +278,6 @@ result<keyFileText> readKeyFile(const std::string& path) {
   return out;
 }
 
-// The key in file, with the passphrase from source asked for only if the
-// key is encrypted.
-result<pkeyPtr> openPrivateKey(const privateKeyFile& file, const passphraseSource& source) {
-  std::optional<secretText> passphrase;
-  if (file.Encrypted && source.Origin != passphraseOrigin::none) {
-    auto text = obtainPassphrase(source, passphrasePurpose::existingKey);
-    if (!text) return wrap("signing key " + file.Path, text.error());
-    passphrase = std::move(*text);
-  }
-  return decryptPrivateKey(file, passphrase ? &*passphrase : nullptr);
-}
-
 }  // namespace
 
 result<privateKeyFile> readPrivateKeyFile(const std::string& path) {
@@ -311,10 +299,20 @@ result<pkeyPtr> decryptPrivateKey(const privateKeyFile& file, const secretText* 
   return fail("signing key " + file.Path + " is not a PEM private key");
 }
 
+result<pkeyPtr> decryptPrivateKey(const privateKeyFile& file, const passphraseSource& source) {
+  std::optional<secretText> passphrase;
+  if (file.Encrypted && source.Origin != passphraseOrigin::none) {
+    auto text = obtainPassphrase(source, passphrasePurpose::existingKey);
+    if (!text) return wrap("signing key " + file.Path, text.error());
+    passphrase = std::move(*text);
+  }
+  return decryptPrivateKey(file, passphrase ? &*passphrase : nullptr);
+}
+
 result<pkeyPtr> readPrivateKeyPem(const std::string& path, const passphraseSource& source) {
   auto file = readPrivateKeyFile(path);
   if (!file) return std::unexpected(file.error());
-  return openPrivateKey(*file, source);
+  return decryptPrivateKey(*file, source);
 }
 
 result<std::vector<unsigned char>> releaseModulusOfKeyFile(const std::string& path,
@@ -325,7 +323,7 @@ result<std::vector<unsigned char>> releaseModulusOfKeyFile(const std::string& pa
   if (!text) return std::unexpected(text.error());
   pkeyPtr key;
   if (text->PrivateKey) {
-    auto opened = openPrivateKey(text->File, source);
+    auto opened = decryptPrivateKey(text->File, source);
     if (!opened) return std::unexpected(opened.error());
     key = std::move(*opened);
   } else {

@@ -96,11 +96,16 @@ result<privateKeyFile> readPrivateKeyFile(const std::string& path);
 // a wrong one fails with "wrong passphrase for signing key PATH".
 result<pkeyPtr> decryptPrivateKey(const privateKeyFile& file, const secretText* passphrase);
 
+// The key in file, with the passphrase from source asked for only if the
+// file is encrypted (and source is not passphraseOrigin::none); a failure to
+// get it is wrapped as "signing key PATH: ...".
+result<pkeyPtr> decryptPrivateKey(const privateKeyFile& file, const passphraseSource& source);
+
 // Writes the public half to fd as a PEM SubjectPublicKeyInfo.
 result<void> writePublicKeyPem(int fd, EVP_PKEY* key);
 
-// Reads the private key PEM at path: readPrivateKeyFile, the passphrase from
-// source only if the key is encrypted, decryptPrivateKey.
+// Reads the private key PEM at path: readPrivateKeyFile, then
+// decryptPrivateKey with the passphrase from source.
 result<pkeyPtr> readPrivateKeyPem(const std::string& path, const passphraseSource& source);
 
 // The modulus of the release key in the file at path: a private key (its

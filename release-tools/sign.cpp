@@ -212,14 +212,7 @@ result<signReport> sign(const signOptions& options, const progressFn& progress, 
       if (!read) return wrap("signing key " + options.KeyPath, read.error());
       modulus = std::move(*read);
     } else {
-      std::optional<secretText> passphrase;
-      if (keyFile->Encrypted) {
-        auto text = obtainPassphrase(options.Passphrase, passphrasePurpose::existingKey);
-        if (!text) return wrap("signing key " + options.KeyPath, text.error());
-        passphrase = std::move(*text);
-      }
-      auto decrypted = decryptPrivateKey(*keyFile, passphrase ? &*passphrase : nullptr);
-      passphrase.reset();
+      auto decrypted = decryptPrivateKey(*keyFile, options.Passphrase);
       keyFile->clear();
       if (!decrypted) return std::unexpected(decrypted.error());
       key = std::move(*decrypted);

@@ -20,11 +20,6 @@ struct mdCtxDeleter {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 
-std::string baseName(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 }  // namespace
 
 removeOnFailure::removeOnFailure(removeOnFailure&& other) noexcept
@@ -100,6 +95,11 @@ result<void> writeAll(int fd, std::string_view bytes, const std::string& path) {
 result<void> syncFile(int fd, const std::string& path) {
   if (::fsync(fd) != 0) return systemError("fsync " + path, errno);
   return {};
+}
+
+std::string baseName(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 std::string parentDirectory(const std::string& path) {

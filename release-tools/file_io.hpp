@@ -58,6 +58,9 @@ result<void> writeAll(int fd, std::string_view bytes, const std::string& path);
 // Flushes fd, the file at path, to stable storage.
 result<void> syncFile(int fd, const std::string& path);
 
+// The last name of path, after its last slash (all of a bare file name).
+std::string baseName(const std::string& path);
+
 // The directory that holds path ("." for a bare file name).
 std::string parentDirectory(const std::string& path);
 

@@ -23,11 +23,6 @@ namespace {
 
 constexpr const char* kKeyFiles[] = {kPublicKeyFile, kSettingsFile, kPrivateKeyFile};
 
-std::string baseName(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 std::string octal(mode_t mode) {
   char text[8];
   (void)std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));

@@ -14,6 +14,7 @@
 #include <openssl/x509.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -92,6 +93,12 @@ std::string sha256Hex(std::string_view data) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
   return lowerHex(digest);
+}
+
+std::vector<unsigned char> withoutLeadingZeros(std::vector<unsigned char> bytes) {
+  auto first = std::find_if(bytes.begin(), bytes.end(), [](unsigned char b) { return b != 0; });
+  bytes.erase(bytes.begin(), first);
+  return bytes;
 }
 
 std::string keyIdOfModulus(std::span<const unsigned char> modulus) {

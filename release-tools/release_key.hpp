@@ -35,6 +35,9 @@ inline constexpr unsigned long kReleaseKeyExponent = 65537;
 // skipped, so the id does not depend on how the modulus was padded.
 std::string keyIdOfModulus(std::span<const unsigned char> modulus);
 
+// bytes, a big-endian number, without its leading zero bytes.
+std::vector<unsigned char> withoutLeadingZeros(std::vector<unsigned char> bytes);
+
 // The RSA modulus of key, big-endian, without leading zero bytes.
 result<std::vector<unsigned char>> modulusOf(EVP_PKEY* key);
 

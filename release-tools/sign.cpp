@@ -70,10 +70,8 @@ result<void> requireSameKey(const std::string& keyPath, const std::vector<unsign
                             const releaseSettings& settings) {
   std::vector<unsigned char> configured;
   if (!decodeHex(settings.PublicKeyHex, configured)) configured.clear();
-  size_t skip = 0;
-  while (skip < configured.size() && configured[skip] == 0) ++skip;
-  if (std::vector<unsigned char>(configured.begin() + static_cast<std::ptrdiff_t>(skip),
-                                 configured.end()) != signing) {
+  configured = withoutLeadingZeros(std::move(configured));
+  if (configured != signing) {
     return fail("signing key " + keyPath + " (key id " + keyIdOfModulus(signing) +
                 ") is not the release public key of the settings (key id " +
                 keyIdOfModulus(configured) + ")");
@@ -117,8 +115,8 @@ result<void> requireNewerBuild(int64_t build, int64_t previous, const std::strin
               " of " + where + "; every updater would skip it as already current");
 }
 
-}  // namespace
-
+// The build number of the manifest the release host serves now, fetched and
+// verified as every updater does.
 result<int64_t> publishedBuild(httpClient& client, const releaseSettings& settings) {
   auto key = loadReleaseKey(settings);
   if (!key) return std::unexpected(key.error());
@@ -126,6 +124,8 @@ result<int64_t> publishedBuild(httpClient& client, const releaseSettings& settin
   if (!manifest) return wrap("the published manifest", manifest.error());
   return manifest->Build;
 }
+
+}  // namespace
 
 result<signReport> sign(const signOptions& options, const progressFn& progress, httpClient* client) {
   auto settings = resolveSettings(options.Settings);
@@ -179,11 +179,10 @@ result<signReport> sign(const signOptions& options, const progressFn& progress, 
   }
   if (options.After == previousRelease::published) {
     if (client == nullptr) return fail("no HTTPS client for the published manifest");
-    const releaseSettings& published = *settings;
-    if (published.PublicKeyHex.empty()) {
+    if (settings->PublicKeyHex.empty()) {
       return fail("--after-published needs the release public key: give --settings or --public-key");
     }
-    auto previous = publishedBuild(*client, published);
+    auto previous = publishedBuild(*client, *settings);
     if (!previous) return std::unexpected(previous.error());
     if (auto n = requireNewerBuild(*build, *previous, "https://" + settings->Host + "/macos-update.json"); !n) {
       return std::unexpected(n.error());

@@ -65,8 +65,4 @@ struct signReport {
 result<signReport> sign(const signOptions& options, const progressFn& progress = nullptr,
                         httpClient* client = nullptr);
 
-// The build number of the manifest the release host serves now, fetched and
-// verified as every updater does; for sign --after-published.
-result<int64_t> publishedBuild(httpClient& client, const releaseSettings& settings);
-
 }  // namespace zunor::release

@@ -132,12 +132,6 @@ result<std::optional<T>> readScalar(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s, CK
   return std::optional<T>(value);
 }
 
-std::vector<unsigned char> withoutLeadingZeros(std::vector<unsigned char> bytes) {
-  auto first = std::find_if(bytes.begin(), bytes.end(), [](unsigned char b) { return b != 0; });
-  bytes.erase(bytes.begin(), first);
-  return bytes;
-}
-
 std::string keyTypeName(CK_KEY_TYPE type) {
   switch (type) {
     case CKK_EC: return "an EC key";
@@ -695,7 +689,8 @@ result<std::vector<unsigned char>> tokenKey::generateKeyPair(const pinFn& pin) {
   CK_BBOOL yes = CK_TRUE;
   CK_BBOOL no = CK_FALSE;
   CK_ULONG modulusBits = bits;
-  unsigned char exponent[] = {0x01, 0x00, 0x01};  // 65537
+  // The token only reads the templates.
+  auto* exponent = const_cast<unsigned char*>(kReleaseKeyExponentBytes);
   std::vector<CK_ATTRIBUTE> publicTemplate = {
       {CKA_TOKEN, &yes, sizeof yes},
       {CKA_PRIVATE, &no, sizeof no},
@@ -703,7 +698,7 @@ result<std::vector<unsigned char>> tokenKey::generateKeyPair(const pinFn& pin) {
       {CKA_ENCRYPT, &no, sizeof no},
       {CKA_WRAP, &no, sizeof no},
       {CKA_MODULUS_BITS, &modulusBits, sizeof modulusBits},
-      {CKA_PUBLIC_EXPONENT, exponent, sizeof exponent},
+      {CKA_PUBLIC_EXPONENT, exponent, sizeof kReleaseKeyExponentBytes},
       *label,
   };
   std::vector<CK_ATTRIBUTE> privateTemplate = {

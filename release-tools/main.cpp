@@ -395,14 +395,16 @@ class curlGlobal {
   bool ok_;
 };
 
-// Runs work with the program's HTTPS client when needed, else with none.
-template <class Work>
-auto withClient(bool needed, Work work) -> decltype(work(nullptr)) {
+// Runs work with the program's HTTPS client when needed, else with none. A
+// client that cannot be set up fails with asFailure of its error, in the
+// failure type of work's result.
+template <class Work, class AsFailure = std::identity>
+auto withClient(bool needed, Work work, AsFailure asFailure = {}) -> decltype(work(nullptr)) {
   if (!needed) return work(nullptr);
   curlGlobal curl;
-  if (!curl.ok()) return std::unexpected(zunor::error{"curl_global_init failed", nullptr});
+  if (!curl.ok()) return std::unexpected(asFailure(zunor::error{"curl_global_init failed", nullptr}));
   auto client = zunor::httpClient::create();
-  if (!client) return std::unexpected(client.error());
+  if (!client) return std::unexpected(asFailure(client.error()));
   return work(&*client);
 }
 
@@ -457,14 +459,9 @@ int runVerify(const parsedOptions& o) {
   options.PackagePath = o.get("package");
   options.Settings = settingsOf(o);
   bool network = options.Source == manifestSource::published || options.Package == packageCheck::fetch;
-  std::expected<verifyReport, verifyFailure> report = [&]() -> std::expected<verifyReport, verifyFailure> {
-    if (!network) return verify(options, nullptr);
-    curlGlobal curl;
-    if (!curl.ok()) return std::unexpected(verifyFailure{verifyFailureKind::failed, {"curl_global_init failed", nullptr}});
-    auto client = zunor::httpClient::create();
-    if (!client) return std::unexpected(verifyFailure{verifyFailureKind::failed, client.error()});
-    return verify(options, &*client);
-  }();
+  std::expected<verifyReport, verifyFailure> report = withClient(
+      network, [&](zunor::httpClient* client) { return verify(options, client); },
+      [](zunor::error e) { return verifyFailure{verifyFailureKind::failed, std::move(e)}; });
   if (!report) {
     int status = failure("verify", report.error().Error);
     return report.error().Kind == verifyFailureKind::unchecked ? kExitUnchecked : status;

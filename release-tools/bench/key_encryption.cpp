@@ -90,15 +90,22 @@ int main(int argc, char** argv) {
     return file && decryptPrivateKey(*file, &secret).has_value();
   };
   ok = ok && measure("decrypt (scrypt): one passphrase guess", rounds, [&] { return decrypt(scryptPath); });
-  ok = ok && measure("decrypt (PBKDF2 2048, earlier keys)", rounds, [&] {
+  // A key as earlier versions wrote it, made once so that its row times the
+  // decryption alone, as the scrypt row does.
+  auto writePbkdf2Key = [&] {
     std::FILE* f = std::fopen(pbkdf2Path.c_str(), "w");
     if (f == nullptr) return false;
     std::string text(secret.view());
     bool written = PEM_write_PKCS8PrivateKey(f, key->get(), EVP_aes_256_cbc(), text.data(),
                                              static_cast<int>(text.size()), nullptr, nullptr) == 1;
     bool closed = std::fclose(f) == 0;
-    return written && closed && decrypt(pbkdf2Path);
-  });
+    return written && closed;
+  };
+  if (ok && !writePbkdf2Key()) {
+    (void)std::fprintf(stderr, "write %s failed\n", pbkdf2Path.c_str());
+    ok = false;
+  }
+  ok = ok && measure("decrypt (PBKDF2 2048, earlier keys)", rounds, [&] { return decrypt(pbkdf2Path); });
   ::unlink(scryptPath.c_str());
   ::unlink(pbkdf2Path.c_str());
   ::rmdir(dir);

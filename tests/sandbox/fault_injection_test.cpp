@@ -38,14 +38,13 @@ std::string checkUpdateScript() {
          "exit $status\n";
 }
 
-// A run that gets as far as it can: build 11 installed, build 12 of the
-// given size published and signed, the installer stand-in in place.
-void prepareRun(sandbox& box, releaseHost& host, const std::string& package) {
-  prepareUpdater(box);
+// A run that gets as far as it can (build 12 of the given size over build
+// 11), with the script's record of leftover package files collected.
+std::string prepareRun(sandbox& box, releaseHost& host,
+                       std::size_t packageSize = kMinimumPackageSize) {
+  std::string package = prepareInstall(box, host, {}, packageSize);
   box.collect(kLeftovers);
-  box.putFile(kInstallerPath, installerStandIn(), 0755);
-  box.putFile(kBuildRecord, "11\n");
-  publish(host, manifestForPackage(package, 12, kPackageUrl), package);
+  return package;
 }
 
 TEST(FaultInjectionTest, EachFaultFailsTheRunWithItsMessageAndLeavesNothingBehind) {
@@ -122,7 +121,7 @@ TEST(FaultInjectionTest, EachFaultFailsTheRunWithItsMessageAndLeavesNothingBehin
     SCOPED_TRACE(c.name);
     sandbox box;
     releaseHost host(box);
-    prepareRun(box, host, testPackage(12, c.packageSize));
+    prepareRun(box, host, c.packageSize);
     c.arrange(box);
 
     auto r = box.run(checkUpdateScript());
@@ -156,8 +155,7 @@ TEST(FaultInjectionTest, EachFaultFailsTheRunWithItsMessageAndLeavesNothingBehin
 TEST(FaultInjectionTest, AnUnreadableBuildRecordCountsAsNoAgentAndFailsTheReceipt) {
   sandbox box;
   releaseHost host(box);
-  const std::string package = testPackage(12);
-  prepareRun(box, host, package);
+  const std::string package = prepareRun(box, host);
   box.removePath("/bin/launchctl");
   box.addSetup(std::string("rm -f ") + shellQuote(kBuildRecord) + "\nmkdir " +
                shellQuote(kBuildRecord) + "\n");

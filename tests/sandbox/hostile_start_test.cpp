@@ -40,16 +40,6 @@ void replaceSystemOpensslConfig(sandbox& box, const std::string& config) {
   box.addSetup("cp " + staged + " /usr/lib/ssl/openssl.cnf\n");
 }
 
-// A run that installs build 12 over build 11.
-std::string prepareInstall(sandbox& box, releaseHost& host) {
-  prepareUpdater(box);
-  box.putFile(kInstallerPath, installerStandIn(), 0755);
-  box.putFile(kBuildRecord, "11\n");
-  const std::string package = testPackage(12);
-  publish(host, manifestForPackage(package, 12, kPackageUrl), package);
-  return package;
-}
-
 // The run installed build 12, the installer was called once with nothing
 // but its standard streams open, and nothing is left behind.
 void expectInstalled(sandbox& box, const runResult& r, const std::string& package) {

@@ -154,11 +154,7 @@ TEST(HttpsTransferTest, AnUntrustedCertificateOrARedirectFailsTheRun) {
     c.arrange(options);
     sandbox box;
     releaseHost host(box, options);
-    prepareUpdater(box);
-    box.putFile(kInstallerPath, installerStandIn(), 0755);
-    box.putFile(kBuildRecord, "11\n");
-    const std::string package = testPackage(12);
-    publish(host, manifestForPackage(package, 12, kPackageUrl), package);
+    prepareInstall(box, host);
     auto r = box.run(kCheckUpdate);
     ASSERT_TRUE(r) << r.error().Text;
     EXPECT_EQ(r->Status, 1);
@@ -190,12 +186,9 @@ TEST(HttpsTransferTest, AGzipEncodedManifestAndPackageAreDecoded) {
   options.ServerConfig = gzipOnly;
   sandbox box;
   releaseHost host(box, options);
-  prepareUpdater(box);
-  box.putFile(kInstallerPath, installerStandIn(), 0755);
-  box.putFile(kBuildRecord, "11\n");
-  const std::string package = testPackage(12);
-  const releaseManifest manifest = manifestForPackage(package, 12, kPackageUrl);
-  host.putFile(kManifestUrlPath, gzipped(encodeManifest(manifest)));
+  const std::string package = prepareInstall(box, host);
+  host.putFile(kManifestUrlPath,
+               gzipped(encodeManifest(manifestForPackage(package, 12, kPackageUrl))));
   host.putFile(kPackageUrlPath, gzipped(package));
 
   auto r = box.run(kCheckUpdate);
@@ -216,13 +209,9 @@ TEST(HttpsTransferTest, TheProxyOfTheEnvironmentCarriesTheRun) {
   constexpr const char* kProxyLog = "/var/lib/zunor-test-proxy/log";
   sandbox box;
   releaseHost host(box);
-  prepareUpdater(box);
+  prepareInstall(box, host);
   box.exposeHostPath(ZUNOR_CONNECT_PROXY_PROGRAM, kProxy);
   box.collect(kProxyLog);
-  box.putFile(kInstallerPath, installerStandIn(), 0755);
-  box.putFile(kBuildRecord, "11\n");
-  const std::string package = testPackage(12);
-  publish(host, manifestForPackage(package, 12, kPackageUrl), package);
   box.setEnv("HTTPS_PROXY", "http://127.0.0.1:3128");
 
   auto r = box.run(std::string("mkdir -p /var/lib/zunor-test-proxy\n") + kProxy + " 3128 " +

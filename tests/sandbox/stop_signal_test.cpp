@@ -75,12 +75,8 @@ TEST(StopSignalTest, ASignalWhileTheInstallerRunsKillsItAndFailsTheRun) {
     const std::string& signal = c.signal;
     SCOPED_TRACE(c.start + signal);
     sandbox box;
-    prepareUpdater(box);
     releaseHost host(box);
-    box.putFile(kInstallerPath, installerStandIn({installerAction::waitThenInstall}), 0755);
-    box.putFile(kBuildRecord, "11\n");
-    const std::string package = testPackage(12);
-    publish(host, manifestForPackage(package, 12, kPackageUrl), package);
+    const std::string package = prepareInstall(box, host, {installerAction::waitThenInstall});
 
     auto r = box.run(stopScript(c.start, std::string("[ -s ") + kInstallerStarted + " ]", signal));
     ASSERT_TRUE(r) << r.error().Text;
@@ -106,14 +102,10 @@ TEST(StopSignalTest, ASignalDuringTheDownloadStopsItAndFailsTheRun) {
   for (const char* signal : kSignals) {
     SCOPED_TRACE(signal);
     sandbox box;
-    prepareUpdater(box);
     releaseHostOptions slow;
     slow.ServerConfig = "limit_rate 64k;";
     releaseHost host(box, slow);
-    box.putFile(kInstallerPath, installerStandIn(), 0755);
-    box.putFile(kBuildRecord, "11\n");
-    const std::string package = testPackage(12, kSize);
-    publish(host, manifestForPackage(package, 12, kPackageUrl), package);
+    prepareInstall(box, host, {}, kSize);
 
     auto r = box.run(stopScript(
         "", "[ -n \"$(find /tmp -name 'zunor-macos-update-*.pkg')\" ]", signal));

@@ -69,12 +69,10 @@ TEST(TokenReleaseTest, AManifestSignedOnTheTokenInstallsThroughTheUpdater) {
   EXPECT_EQ(written->Signature, fileSigned.Signature);
 
   sandbox box;
-  prepareUpdater(box);
   releaseHost host(box);
-  box.putFile(kInstallerPath, installerStandIn({}), 0755);
-  box.putFile(kBuildRecord, "11\n");
+  prepareInstall(box, host);
+  // The release tool's manifest in place of the file-signed one.
   host.putFile(kManifestUrlPath, readText(manifestPath));
-  host.putFile(kPackageUrlPath, package);
   auto r = box.run(std::string("exec ") + kUpdaterPath + " --check-update\n");
   ASSERT_TRUE(r) << r.error().Text;
   EXPECT_EQ(r->Status, 0) << r->Stderr;

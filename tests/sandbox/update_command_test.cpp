@@ -160,12 +160,8 @@ TEST(UpdateCommandTest, EachOutcomeOfARunAsLaunchdStartsIt) {
 // inherit the lock.
 TEST(UpdateCommandTest, ASecondRunFailsOnTheLockWhileTheFirstInstalls) {
   sandbox box;
-  prepareUpdater(box);
   releaseHost host(box);
-  box.putFile(kInstallerPath, installerStandIn({installerAction::waitThenInstall}), 0755);
-  box.putFile(kBuildRecord, "11\n");
-  const std::string package = testPackage(12);
-  publish(host, manifestForPackage(package, 12, kPackageUrl), package);
+  const std::string package = prepareInstall(box, host, {installerAction::waitThenInstall});
 
   const std::string program = std::string(kUpdaterPath) + " --check-update";
   auto r = box.run(

@@ -2,6 +2,7 @@
 
 #include "installer_stand_in.hpp"
 #include "manifest_json.hpp"
+#include "test_signing.hpp"
 
 namespace zunor::testing {
 
@@ -18,6 +19,16 @@ void prepareUpdater(sandbox& box) {
 void publish(releaseHost& host, const releaseManifest& manifest, std::string package) {
   host.putFile(kManifestUrlPath, encodeManifest(manifest));
   host.putFile(kPackageUrlPath, std::move(package));
+}
+
+std::string prepareInstall(sandbox& box, releaseHost& host, installerBehaviour behaviour,
+                           std::size_t size) {
+  prepareUpdater(box);
+  box.putFile(kInstallerPath, installerStandIn(behaviour), 0755);
+  box.putFile(kBuildRecord, "11\n");
+  std::string package = testPackage(12, size);
+  publish(host, manifestForPackage(package, 12, kPackageUrl), package);
+  return package;
 }
 
 std::vector<std::string> leftoverPackages(const std::filesystem::path& dir) {

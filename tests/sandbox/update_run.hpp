@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "installer_stand_in.hpp"
 #include "manifest.hpp"
 #include "release_host.hpp"
 #include "sandbox.hpp"
@@ -38,6 +39,14 @@ void prepareUpdater(sandbox& box);
 // Serves manifest, as the release tool writes it, and package at their
 // paths on host.
 void publish(releaseHost& host, const releaseManifest& manifest, std::string package);
+
+// A run that installs build 12 over build 11: the updater in box (see
+// prepareUpdater), the installer stand-in with behaviour in place, build 11
+// in the build record, and build 12, size bytes long, published on host and
+// signed. Returns the package. A test that needs more overwrites the files
+// afterwards.
+std::string prepareInstall(sandbox& box, releaseHost& host, installerBehaviour behaviour = {},
+                           std::size_t size = kMinimumPackageSize);
 
 // The names in dir (a host directory) that look like the updater's package
 // files, "zunor-macos-update-*".

@@ -31,7 +31,7 @@ constexpr const char* kUpdateFailure = "Zunor macOS update: ";
 
 // Runs the update command, then lists any package file in $TMPDIR and /tmp.
 std::string checkUpdateScript() {
-  return std::string(kUpdaterPath) + " --check-update\n" +
+  return kCheckUpdateCommand + "\n" +
          "status=$?\n"
          "find \"$TMPDIR\" /tmp -name 'zunor-macos-update-*' > " + kLeftovers +
          " 2>/dev/null\n"
@@ -48,7 +48,7 @@ std::string prepareRun(sandbox& box, releaseHost& host,
 }
 
 TEST(FaultInjectionTest, EachFaultFailsTheRunWithItsMessageAndLeavesNothingBehind) {
-  const std::string kInstalling = "Installing signed Zunor macOS agent update: 11 -> 12\n";
+  const std::string kInstalling = installingLine(11, 12);
   struct testCase {
     std::string name;
     std::function<void(sandbox&)> arrange;
@@ -166,9 +166,8 @@ TEST(FaultInjectionTest, AnUnreadableBuildRecordCountsAsNoAgentAndFailsTheReceip
   EXPECT_EQ(r->Status, 1);
   EXPECT_EQ(r->Stdout,
             "Zunor macOS management agent build=0\nMeshCentral system agent is not running\n"
-            "status=0\n"
-            "Installing signed Zunor macOS agent update: 0 -> 12\n" +
-                std::string(kInstallerSuccessLine));
+            "status=0\n" +
+                installingLine(0, 12) + kInstallerSuccessLine);
   // The first line is the stand-in's shell failing to write the record.
   EXPECT_TRUE(std::regex_match(
       r->Stderr,

@@ -24,13 +24,9 @@ namespace {
 
 using lines = std::vector<std::string>;
 
-constexpr const char* kInstalled =
-    "Installing signed Zunor macOS agent update: 11 -> 12\n"
-    "installer: The install was successful.\n"
-    "Zunor macOS agent updated successfully: build=12\n";
+const std::string kInstalled = installedOutput(11, 12);
 // Where the hostile files of these tests live inside the sandbox.
 constexpr const char* kHostileDir = "/var/lib/zunor-hostile";
-const std::string kCheckUpdate = std::string(kUpdaterPath) + " --check-update\n";
 
 // Replaces the system's OpenSSL configuration once the release host is set
 // up, so that only the run under test reads it.
@@ -80,7 +76,7 @@ TEST(HostileStartTest, TheUpdateCommandInstallsAsUsualAndTheInstallerStartsClean
     sandbox box;
     releaseHost host(box);
     const std::string package = prepareInstall(box, host);
-    auto r = box.run(c.start + kUpdaterPath + " --check-update\n");
+    auto r = box.run(c.start + kCheckUpdateCommand + "\n");
     ASSERT_TRUE(r) << r.error().Text;
     EXPECT_EQ(r->Stdout, c.out);
     EXPECT_EQ(r->Stderr, "");
@@ -102,8 +98,8 @@ TEST(HostileStartTest, ASymbolicLinkAtTheLockPathIsRefused) {
   ASSERT_TRUE(r) << r.error().Text;
   EXPECT_EQ(r->Status, 1);
   EXPECT_EQ(r->Stdout, "");
-  EXPECT_EQ(r->Stderr, std::string("Zunor macOS update: open ") + kLockFile +
-                           ": Too many levels of symbolic links\n");
+  EXPECT_EQ(r->Stderr,
+            failureLine(std::string("open ") + kLockFile + ": Too many levels of symbolic links"));
   EXPECT_EQ(releaseHost::accessLog(*r), lines{});
   EXPECT_EQ(r->file(target), nullptr);
   EXPECT_EQ(r->file(kInstallerCalls), nullptr);
@@ -234,8 +230,8 @@ TEST(HostileStartTest, CertificateVariablesDoNotChangeTrust) {
     EXPECT_EQ(r->Status, 1);
     EXPECT_EQ(r->Stdout, "");
     EXPECT_EQ(r->Stderr,
-              "Zunor macOS update: Get \"https://updates.zunor.test/macos-update.json\": server "
-              "certificate refused: unable to get local issuer certificate\n");
+              failureLine("Get \"https://updates.zunor.test/macos-update.json\": server "
+                          "certificate refused: unable to get local issuer certificate"));
     EXPECT_EQ(releaseHost::accessLog(*r), lines{});
     ASSERT_NE(r->file(kBuildRecord), nullptr);
     EXPECT_EQ(r->file(kBuildRecord)->Content, "11\n");
@@ -257,8 +253,7 @@ TEST(HostileStartTest, ARefusedRunLoadsNoLibraryConfiguration) {
   ASSERT_TRUE(r) << r.error().Text;
   EXPECT_EQ(r->Status, 1);
   EXPECT_EQ(r->Stdout, "");
-  EXPECT_EQ(r->Stderr,
-            "Zunor macOS update: Zunor updater requires the system launchd service (root)\n");
+  EXPECT_EQ(r->Stderr, failureLine("Zunor updater requires the system launchd service (root)"));
   EXPECT_EQ(r->file(kLoadMarker), nullptr);
   EXPECT_EQ(r->file(kLockFile), nullptr);
   EXPECT_EQ(releaseHost::accessLog(*r), lines{});

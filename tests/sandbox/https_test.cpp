@@ -21,16 +21,16 @@ namespace {
 
 using lines = std::vector<std::string>;
 
-const std::string kCheckUpdate = std::string("exec ") + kUpdaterPath + " --check-update\n";
 const std::string kCurrent = "Zunor macOS agent already current: build=12\n";
 const std::string kManifestUrl = "https://updates.zunor.test/macos-update.json";
 
-std::string failureLine(const std::string& url, const std::string& cause) {
-  return "Zunor macOS update: Get \"" + url + "\": " + cause + "\n";
+// The failure line of a request to url that failed for cause.
+std::string getFailureLine(const std::string& url, const std::string& cause) {
+  return failureLine("Get \"" + url + "\": " + cause);
 }
 
 std::string refusedLine(const std::string& reason) {
-  return failureLine(kManifestUrl, "server certificate refused: " + reason);
+  return getFailureLine(kManifestUrl, "server certificate refused: " + reason);
 }
 
 // A run that finds build 12 installed and published: it ends after the
@@ -88,7 +88,7 @@ TEST(TlsPolicyTest, EachRuleOfThePlatformHoldsOnTheShippedProgram) {
                    "SHA-1")},
       {"TLS 1.1 only",
        [](releaseHostOptions& o) { o.ServerConfig = "ssl_protocols TLSv1.1;"; },
-       failureLine(kManifestUrl,
+       getFailureLine(kManifestUrl,
                    "TLS handshake failed: the server accepts none of the client's TLS versions "
                    "(1.2 and 1.3)")},
       {"TLS 1.2 with RSA key exchange only",
@@ -96,7 +96,7 @@ TEST(TlsPolicyTest, EachRuleOfThePlatformHoldsOnTheShippedProgram) {
          o.ServerKey = "rsa:2048";
          o.ServerConfig = "ssl_protocols TLSv1.2; ssl_ciphers AES128-GCM-SHA256;";
        },
-       failureLine(kManifestUrl,
+       getFailureLine(kManifestUrl,
                    "TLS handshake failed: the server accepts none of the client's cipher suites "
                    "(TLS 1.3, or TLS 1.2 with ECDHE and AES or ChaCha20-Poly1305)")},
   };
@@ -140,12 +140,12 @@ TEST(HttpsTransferTest, AnUntrustedCertificateOrARedirectFailsTheRun) {
        [](releaseHostOptions& o) {
          o.ServerConfig = "location = /macos-update.json { return 302 /elsewhere.json; }";
        },
-       failureLine(kManifestUrl, "update redirect refused"), {"GET /macos-update.json 302"}},
+       getFailureLine(kManifestUrl, "update redirect refused"), {"GET /macos-update.json 302"}},
       {"a redirect of the package to another host",
        [&](releaseHostOptions& o) {
          o.ServerConfig = pkgLocation + " { return 301 https://mirror.zunor.test/p.pkg; }";
        },
-       failureLine(kPackageUrl, "update redirect refused"),
+       getFailureLine(kPackageUrl, "update redirect refused"),
        {"GET /macos-update.json 200", std::string("GET ") + kPackageUrlPath + " 301"}},
   };
   for (const auto& c : cases) {
@@ -167,10 +167,6 @@ TEST(HttpsTransferTest, AnUntrustedCertificateOrARedirectFailsTheRun) {
     EXPECT_EQ(leftoverPackages(box.tmpDir()), lines{});
   }
 }
-
-const std::string kInstalledOutput = std::string(
-    "Installing signed Zunor macOS agent update: 11 -> 12\n") + kInstallerSuccessLine +
-    "Zunor macOS agent updated successfully: build=12\n";
 
 // The host serves the manifest and the package gzip-compressed, and only to
 // a client that asks for gzip: the run installs only if the client
@@ -194,7 +190,7 @@ TEST(HttpsTransferTest, AGzipEncodedManifestAndPackageAreDecoded) {
   auto r = box.run(kCheckUpdate);
   ASSERT_TRUE(r) << r.error().Text;
   EXPECT_EQ(r->Status, 0);
-  EXPECT_EQ(r->Stdout, kInstalledOutput);
+  EXPECT_EQ(r->Stdout, installedOutput(11, 12));
   EXPECT_EQ(r->Stderr, "");
   EXPECT_EQ(releaseHost::accessLog(*r), kBothRequests);
   ASSERT_NE(r->file(kBuildRecord), nullptr);
@@ -219,7 +215,7 @@ TEST(HttpsTransferTest, TheProxyOfTheEnvironmentCarriesTheRun) {
                    "until [ -e /run/proxy-ready ]; do sleep 0.05; done\n" + kCheckUpdate);
   ASSERT_TRUE(r) << r.error().Text;
   EXPECT_EQ(r->Status, 0);
-  EXPECT_EQ(r->Stdout, kInstalledOutput);
+  EXPECT_EQ(r->Stdout, installedOutput(11, 12));
   EXPECT_EQ(r->Stderr, "");
   EXPECT_EQ(releaseHost::accessLog(*r), kBothRequests);
   ASSERT_NE(r->file(kProxyLog), nullptr);

@@ -30,7 +30,7 @@ constexpr const char* kSignals[] = {"TERM", "INT", "HUP"};
 // passes the run's output on.
 std::string stopScript(const std::string& start, const std::string& ready,
                        const std::string& signal) {
-  return start + kUpdaterPath + " --check-update > /run/run.out 2> /run/run.err &\n" +
+  return start + kCheckUpdateCommand + " > /run/run.out 2> /run/run.err &\n" +
          "run=$!\n"
          "until " + ready + " || ! kill -0 $run 2>/dev/null; do sleep 0.05; done\n"
          "kill -" + signal + " $run\n"
@@ -80,10 +80,9 @@ TEST(StopSignalTest, ASignalWhileTheInstallerRunsKillsItAndFailsTheRun) {
 
     auto r = box.run(stopScript(c.start, std::string("[ -s ") + kInstallerStarted + " ]", signal));
     ASSERT_TRUE(r) << r.error().Text;
-    EXPECT_EQ(r->Stdout,
-              "status=1\nInstalling signed Zunor macOS agent update: 11 -> 12\n");
-    EXPECT_EQ(r->Stderr, "Zunor macOS update: macOS Installer failed: signal: killed "
-                         "(update run stopped by SIG" + signal + ")\n");
+    EXPECT_EQ(r->Stdout, "status=1\n" + installingLine(11, 12));
+    EXPECT_EQ(r->Stderr, failureLine("macOS Installer failed: signal: killed (update run stopped "
+                                     "by SIG" + signal + ")"));
     EXPECT_EQ(releaseHost::accessLog(*r), kBothRequests);
     ASSERT_NE(r->file(kInstallerCalls), nullptr);
     EXPECT_TRUE(std::regex_match(r->file(kInstallerCalls)->Content,

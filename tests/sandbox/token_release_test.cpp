@@ -73,12 +73,10 @@ TEST(TokenReleaseTest, AManifestSignedOnTheTokenInstallsThroughTheUpdater) {
   prepareInstall(box, host);
   // The release tool's manifest in place of the file-signed one.
   host.putFile(kManifestUrlPath, readText(manifestPath));
-  auto r = box.run(std::string("exec ") + kUpdaterPath + " --check-update\n");
+  auto r = box.run(kCheckUpdate);
   ASSERT_TRUE(r) << r.error().Text;
   EXPECT_EQ(r->Status, 0) << r->Stderr;
-  EXPECT_EQ(r->Stdout, "Installing signed Zunor macOS agent update: 11 -> 12\n" +
-                           std::string(kInstallerSuccessLine) +
-                           "Zunor macOS agent updated successfully: build=12\n");
+  EXPECT_EQ(r->Stdout, installedOutput(11, 12));
   EXPECT_EQ(r->Stderr, "");
   ASSERT_NE(r->file(kBuildRecord), nullptr);
   EXPECT_EQ(r->file(kBuildRecord)->Content, "12\n");

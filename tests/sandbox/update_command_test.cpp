@@ -21,22 +21,9 @@ namespace {
 
 using lines = std::vector<std::string>;
 
-const std::string kCheckUpdate = std::string("exec ") + kUpdaterPath + " --check-update\n";
-
-std::string installingLine(int from, int to) {
-  return "Installing signed Zunor macOS agent update: " + std::to_string(from) + " -> " +
-         std::to_string(to) + "\n";
-}
-
-std::string updatedLine(int build) {
-  return "Zunor macOS agent updated successfully: build=" + std::to_string(build) + "\n";
-}
-
 std::string currentLine(int build) {
   return "Zunor macOS agent already current: build=" + std::to_string(build) + "\n";
 }
-
-std::string failureLine(const std::string& text) { return "Zunor macOS update: " + text + "\n"; }
 
 // What every run must leave: the lock file, still empty, 0600 under the
 // harness's umask 022, or none when the run stopped before taking it; and no
@@ -84,7 +71,7 @@ TEST(UpdateCommandTest, EachOutcomeOfARunAsLaunchdStartsIt) {
       {"a manifest older than the installed build is no downgrade", runAs::root, " 9\n", 8,
        nullptr, "", {}, 0, currentLine(9), "", kManifestRequest, " 9\n", false, true},
       {"no build record installs the release", runAs::root, std::nullopt, 12, nullptr, "", {},
-       0, installingLine(0, 12) + kInstallerSuccessLine + updatedLine(12), "", kBothRequests,
+       0, installedOutput(0, 12), "", kBothRequests,
        "12\n", true, true},
       {"the installer exits with status 1", runAs::root, "11\n", 12, nullptr, "",
        {installerAction::fail}, 1, installingLine(11, 12),
@@ -163,9 +150,8 @@ TEST(UpdateCommandTest, ASecondRunFailsOnTheLockWhileTheFirstInstalls) {
   releaseHost host(box);
   const std::string package = prepareInstall(box, host, {installerAction::waitThenInstall});
 
-  const std::string program = std::string(kUpdaterPath) + " --check-update";
   auto r = box.run(
-      program + " > /run/first.out 2> /run/first.err &\n"
+      kCheckUpdateCommand + " > /run/first.out 2> /run/first.err &\n"
       "first=$!\n"
       "until [ -e " + kInstallerStarted + " ] || ! kill -0 $first 2>/dev/null; do\n"
       "  sleep 0.05\n"
@@ -179,7 +165,7 @@ TEST(UpdateCommandTest, ASecondRunFailsOnTheLockWhileTheFirstInstalls) {
       "    [ \"$(readlink \"$f\")\" = /run/zunor-macos-update.lock ] && cat \"$p/comm\"\n"
       "  done\n"
       "done 2>/dev/null | sort -u\n" +
-      program + "\n"
+      kCheckUpdateCommand + "\n"
       "echo \"second=$?\"\n"
       "ls /tmp | grep -c '^zunor-macos-update-[0-9]*\\.pkg$'\n"
       ": > " + kInstallerProceed + "\n"
@@ -189,8 +175,7 @@ TEST(UpdateCommandTest, ASecondRunFailsOnTheLockWhileTheFirstInstalls) {
       "cat /run/first.err >&2\n");
   ASSERT_TRUE(r) << r.error().Text;
   EXPECT_EQ(r->Status, 0);
-  EXPECT_EQ(r->Stdout, "1\nzunor-macos-upd\nsecond=1\n1\nfirst=0\n" + installingLine(11, 12) +
-                           kInstallerSuccessLine + updatedLine(12));
+  EXPECT_EQ(r->Stdout, "1\nzunor-macos-upd\nsecond=1\n1\nfirst=0\n" + installedOutput(11, 12));
   EXPECT_EQ(r->Stderr,
             failureLine("another updater holds the lock: Resource temporarily unavailable"));
   EXPECT_EQ(releaseHost::accessLog(*r), kBothRequests);

@@ -6,6 +6,23 @@
 
 namespace zunor::testing {
 
+std::string installingLine(int from, int to) {
+  return "Installing signed Zunor macOS agent update: " + std::to_string(from) + " -> " +
+         std::to_string(to) + "\n";
+}
+
+std::string updatedLine(int build) {
+  return "Zunor macOS agent updated successfully: build=" + std::to_string(build) + "\n";
+}
+
+std::string installedOutput(int from, int to) {
+  return installingLine(from, to) + kInstallerSuccessLine + updatedLine(to);
+}
+
+std::string failureLine(std::string_view text) {
+  return "Zunor macOS update: " + std::string(text) + "\n";
+}
+
 void prepareUpdater(sandbox& box) {
   box.exposeHostPath(ZUNOR_UPDATER_TESTKEY_PROGRAM, kUpdaterPath);
   box.removePath(kLockFile);

@@ -24,11 +24,26 @@ inline constexpr const char* kPackageUrlPath = "/Zunor-macOS-Agent-v1.4.0.pkg";
 inline constexpr const char* kPackageUrl =
     "https://updates.zunor.test/Zunor-macOS-Agent-v1.4.0.pkg";
 
+// The update command as a script line (the shell replaced by the updater,
+// as launchd starts it), and as a command for a longer script.
+inline const std::string kCheckUpdateCommand = std::string(kUpdaterPath) + " --check-update";
+inline const std::string kCheckUpdate = "exec " + kCheckUpdateCommand + "\n";
+
 // The two requests of a run that downloads its package, as the release
 // host logs them.
 inline const std::vector<std::string> kManifestRequest = {"GET /macos-update.json 200"};
 inline const std::vector<std::string> kBothRequests = {
     "GET /macos-update.json 200", "GET /Zunor-macOS-Agent-v1.4.0.pkg 200"};
+
+// What the update command prints: the line before it starts the installer,
+// the line after a confirmed install, and the whole of standard output of a
+// run that installs build to over build from.
+std::string installingLine(int from, int to);
+std::string updatedLine(int build);
+std::string installedOutput(int from, int to);
+
+// The line a failed run ends with on standard error.
+std::string failureLine(std::string_view text);
 
 // Installs the updater built with the test release key in box, without a
 // lock file or an installer record from the machine, and collects the build

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -34,23 +33,6 @@ void replaceSystemOpensslConfig(sandbox& box, const std::string& config) {
   const std::string staged = std::string(kHostileDir) + "/system-openssl.cnf";
   box.putFile(staged, config);
   box.addSetup("cp " + staged + " /usr/lib/ssl/openssl.cnf\n");
-}
-
-// The run installed build 12, the installer was called once with nothing
-// but its standard streams open, and nothing is left behind.
-void expectInstalled(sandbox& box, const runResult& r, const std::string& package) {
-  EXPECT_EQ(r.Status, 0);
-  EXPECT_EQ(releaseHost::accessLog(r), kBothRequests);
-  ASSERT_NE(r.file(kBuildRecord), nullptr);
-  EXPECT_EQ(r.file(kBuildRecord)->Content, "12\n");
-  ASSERT_NE(r.file(kInstallerCalls), nullptr);
-  EXPECT_TRUE(std::regex_match(r.file(kInstallerCalls)->Content,
-                               std::regex(installerCallPattern("/tmp", package.size()))))
-      << r.file(kInstallerCalls)->Content;
-  EXPECT_EQ(leftoverPackages(box.tmpDir()), lines{});
-  ASSERT_NE(r.file(kLockFile), nullptr);
-  EXPECT_EQ(r.file(kLockFile)->Mode, 0600u);
-  EXPECT_EQ(r.file(kLockFile)->Content, "");
 }
 
 // An ignored SIGCHLD would make the installer impossible to wait for;

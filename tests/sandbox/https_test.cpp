@@ -189,13 +189,9 @@ TEST(HttpsTransferTest, AGzipEncodedManifestAndPackageAreDecoded) {
 
   auto r = box.run(kCheckUpdate);
   ASSERT_TRUE(r) << r.error().Text;
-  EXPECT_EQ(r->Status, 0);
   EXPECT_EQ(r->Stdout, installedOutput(11, 12));
   EXPECT_EQ(r->Stderr, "");
-  EXPECT_EQ(releaseHost::accessLog(*r), kBothRequests);
-  ASSERT_NE(r->file(kBuildRecord), nullptr);
-  EXPECT_EQ(r->file(kBuildRecord)->Content, "12\n");
-  EXPECT_EQ(leftoverPackages(box.tmpDir()), lines{});
+  expectInstalled(box, *r, package);
 }
 
 // Both requests go through the proxy that HTTPS_PROXY names, over one
@@ -205,7 +201,7 @@ TEST(HttpsTransferTest, TheProxyOfTheEnvironmentCarriesTheRun) {
   constexpr const char* kProxyLog = "/var/lib/zunor-test-proxy/log";
   sandbox box;
   releaseHost host(box);
-  prepareInstall(box, host);
+  const std::string package = prepareInstall(box, host);
   box.exposeHostPath(ZUNOR_CONNECT_PROXY_PROGRAM, kProxy);
   box.collect(kProxyLog);
   box.setEnv("HTTPS_PROXY", "http://127.0.0.1:3128");
@@ -214,10 +210,9 @@ TEST(HttpsTransferTest, TheProxyOfTheEnvironmentCarriesTheRun) {
                    kProxyLog + " /run/proxy-ready &\n" +
                    "until [ -e /run/proxy-ready ]; do sleep 0.05; done\n" + kCheckUpdate);
   ASSERT_TRUE(r) << r.error().Text;
-  EXPECT_EQ(r->Status, 0);
   EXPECT_EQ(r->Stdout, installedOutput(11, 12));
   EXPECT_EQ(r->Stderr, "");
-  EXPECT_EQ(releaseHost::accessLog(*r), kBothRequests);
+  expectInstalled(box, *r, package);
   ASSERT_NE(r->file(kProxyLog), nullptr);
   EXPECT_EQ(r->file(kProxyLog)->Content, "CONNECT updates.zunor.test:443 HTTP/1.1\n");
 }

@@ -8,7 +8,6 @@
 
 #include <regex>
 #include <string>
-#include <vector>
 
 #include "installer_stand_in.hpp"
 #include "release_host.hpp"
@@ -18,8 +17,6 @@
 
 namespace zunor::testing {
 namespace {
-
-using lines = std::vector<std::string>;
 
 constexpr const char* kSignals[] = {"TERM", "INT", "HUP"};
 
@@ -37,22 +34,18 @@ std::string stopScript(const std::string& start, const std::string& ready,
          "wait $run\n"
          "echo \"status=$?\"\n"
          "if [ -s " + kInstallerStarted + " ] && kill -0 \"$(cat " + kInstallerStarted +
-         ")\" 2>/dev/null; then echo 'installer still running'; fi\n"
-         "for p in /proc/[0-9]*; do\n"
-         "  for f in \"$p\"/fd/*; do\n"
-         "    [ \"$(readlink \"$f\")\" = /run/zunor-macos-update.lock ] && cat \"$p/comm\"\n"
-         "  done\n"
-         "done 2>/dev/null\n"
+         ")\" 2>/dev/null; then echo 'installer still running'; fi\n" +
+         lockHoldersScript() + "\n" +
          "cat /run/run.out\n"
          "cat /run/run.err >&2\n";
 }
 
+// The stopped run installed nothing: build 11 is still recorded, and it
+// left what every run must leave.
 void expectNothingLeft(sandbox& box, const runResult& r) {
-  EXPECT_EQ(leftoverPackages(box.tmpDir()), lines{});
   ASSERT_NE(r.file(kBuildRecord), nullptr);
   EXPECT_EQ(r.file(kBuildRecord)->Content, "11\n");
-  ASSERT_NE(r.file(kLockFile), nullptr);
-  EXPECT_EQ(r.file(kLockFile)->Content, "");
+  expectCleanExit(box, r, true);
 }
 
 // The installer waits until it is let go, which never happens: only the

@@ -5,7 +5,6 @@
 // key file's.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 
 #include "installer_stand_in.hpp"
@@ -75,14 +74,9 @@ TEST(TokenReleaseTest, AManifestSignedOnTheTokenInstallsThroughTheUpdater) {
   host.putFile(kManifestUrlPath, readText(manifestPath));
   auto r = box.run(kCheckUpdate);
   ASSERT_TRUE(r) << r.error().Text;
-  EXPECT_EQ(r->Status, 0) << r->Stderr;
   EXPECT_EQ(r->Stdout, installedOutput(11, 12));
   EXPECT_EQ(r->Stderr, "");
-  ASSERT_NE(r->file(kBuildRecord), nullptr);
-  EXPECT_EQ(r->file(kBuildRecord)->Content, "12\n");
-  ASSERT_NE(r->file(kInstallerCalls), nullptr);
-  EXPECT_TRUE(std::regex_match(r->file(kInstallerCalls)->Content,
-                               std::regex(installerCallPattern("/tmp", package.size()))));
+  expectInstalled(box, *r, package);
 }
 
 }  // namespace

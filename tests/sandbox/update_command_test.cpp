@@ -25,22 +25,6 @@ std::string currentLine(int build) {
   return "Zunor macOS agent already current: build=" + std::to_string(build) + "\n";
 }
 
-// What every run must leave: the lock file, still empty, 0600 under the
-// harness's umask 022, or none when the run stopped before taking it; and no
-// package file in the temporary directory.
-void expectCleanExit(sandbox& box, const runResult& r, bool lockTaken) {
-  EXPECT_EQ(leftoverPackages(box.tmpDir()), lines{});
-  const sandboxFile* lock = r.file(kLockFile);
-  if (!lockTaken) {
-    EXPECT_EQ(lock, nullptr);
-    return;
-  }
-  ASSERT_NE(lock, nullptr);
-  EXPECT_EQ(lock->Mode, 0600u);
-  EXPECT_EQ(lock->Uid, 0u);
-  EXPECT_EQ(lock->Content, "");
-}
-
 TEST(UpdateCommandTest, EachOutcomeOfARunAsLaunchdStartsIt) {
   struct testCase {
     std::string name;
@@ -156,15 +140,11 @@ TEST(UpdateCommandTest, ASecondRunFailsOnTheLockWhileTheFirstInstalls) {
       "until [ -e " + kInstallerStarted + " ] || ! kill -0 $first 2>/dev/null; do\n"
       "  sleep 0.05\n"
       "done\n"
-      "ls /tmp | grep -c '^zunor-macos-update-[0-9]*\\.pkg$'\n"
+      "ls /tmp | grep -c '^zunor-macos-update-[0-9]*\\.pkg$'\n" +
       // Which processes hold the lock file open: the updater alone, not the
       // installer it started, or whatever the installer leaves running
       // would keep every later run out.
-      "for p in /proc/[0-9]*; do\n"
-      "  for f in \"$p\"/fd/*; do\n"
-      "    [ \"$(readlink \"$f\")\" = /run/zunor-macos-update.lock ] && cat \"$p/comm\"\n"
-      "  done\n"
-      "done 2>/dev/null | sort -u\n" +
+      lockHoldersScript() + " | sort -u\n" +
       kCheckUpdateCommand + "\n"
       "echo \"second=$?\"\n"
       "ls /tmp | grep -c '^zunor-macos-update-[0-9]*\\.pkg$'\n"
@@ -174,18 +154,10 @@ TEST(UpdateCommandTest, ASecondRunFailsOnTheLockWhileTheFirstInstalls) {
       "cat /run/first.out\n"
       "cat /run/first.err >&2\n");
   ASSERT_TRUE(r) << r.error().Text;
-  EXPECT_EQ(r->Status, 0);
   EXPECT_EQ(r->Stdout, "1\nzunor-macos-upd\nsecond=1\n1\nfirst=0\n" + installedOutput(11, 12));
   EXPECT_EQ(r->Stderr,
             failureLine("another updater holds the lock: Resource temporarily unavailable"));
-  EXPECT_EQ(releaseHost::accessLog(*r), kBothRequests);
-  ASSERT_NE(r->file(kBuildRecord), nullptr);
-  EXPECT_EQ(r->file(kBuildRecord)->Content, "12\n");
-  ASSERT_NE(r->file(kInstallerCalls), nullptr);
-  EXPECT_TRUE(std::regex_match(r->file(kInstallerCalls)->Content,
-                               std::regex(installerCallPattern("/tmp", package.size()))))
-      << r->file(kInstallerCalls)->Content;
-  expectCleanExit(box, *r, true);
+  expectInstalled(box, *r, package);
 }
 
 }  // namespace

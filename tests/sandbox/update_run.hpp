@@ -67,6 +67,22 @@ std::string prepareInstall(sandbox& box, releaseHost& host, installerBehaviour b
 // files, "zunor-macos-update-*".
 std::vector<std::string> leftoverPackages(const std::filesystem::path& dir);
 
+// Shell lines that print the command name of each process that holds the
+// lock file open, once for each of its descriptors on it. The last line has
+// no newline, so that a caller can pipe it on.
+std::string lockHoldersScript();
+
+// What every run must leave: the lock file, still empty, 0600 under the
+// harness's umask 022 and owned by root, or none when the run stopped before
+// taking it; and no package file in the temporary directory.
+void expectCleanExit(sandbox& box, const runResult& r, bool lockTaken);
+
+// The run installed build 12 from package: it ended with status 0 after both
+// requests, the installer stand-in was called once on the downloaded file
+// (see installerCallPattern), the build record holds 12, and the run left
+// what expectCleanExit asks for.
+void expectInstalled(sandbox& box, const runResult& r, const std::string& package);
+
 // text as a regular expression that matches exactly text.
 std::string regexLiteral(std::string_view text);
 

@@ -27,6 +27,17 @@ namespace {
   std::abort();
 }
 
+void addExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
+  if (ext == nullptr || X509_add_ext(cert, ext, -1) != 1) die("extension");
+  X509_EXTENSION_free(ext);
+}
+
+}  // namespace
+
 pkeyPtr newKey(keyKind kind) {
   EVP_PKEY* key = nullptr;
   switch (kind) {
@@ -44,17 +55,6 @@ pkeyPtr newKey(keyKind kind) {
   return pkeyPtr(key);
 }
 
-void addExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
-  if (ext == nullptr || X509_add_ext(cert, ext, -1) != 1) die("extension");
-  X509_EXTENSION_free(ext);
-}
-
-// A certificate as wanted describes it, with key, signed by issuer with issuerKey (itself
-// when issuer is null).
 x509Ptr issue(const certificateWanted& wanted, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey,
               bool isCA) {
   static long serial = 1000;
@@ -80,7 +80,9 @@ x509Ptr issue(const certificateWanted& wanted, EVP_PKEY* key, X509* issuer, EVP_
     addExtension(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
   } else {
     addExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
-    addExtension(cert.get(), signer, NID_key_usage, "critical,digitalSignature,keyEncipherment");
+    if (!wanted.KeyUsage.empty()) {
+      addExtension(cert.get(), signer, NID_key_usage, wanted.KeyUsage);
+    }
     if (!wanted.ExtendedKeyUsage.empty()) {
       addExtension(cert.get(), signer, NID_ext_key_usage, wanted.ExtendedKeyUsage);
     }
@@ -96,6 +98,8 @@ x509Ptr issue(const certificateWanted& wanted, EVP_PKEY* key, X509* issuer, EVP_
   if (X509_sign(cert.get(), issuerKey ? issuerKey : key, md) == 0) die("X509_sign");
   return cert;
 }
+
+namespace {
 
 std::string pemOf(X509* cert) {
   BIO* bio = BIO_new(BIO_s_mem());

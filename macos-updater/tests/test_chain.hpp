@@ -1,6 +1,7 @@
 // Certificate chains made at test time for the client's TLS judgement: a
 // fresh root, an optional intermediate and a server certificate, each with
-// the key, signature digest, names, key usage and validity a test asks for.
+// the key, signature digest, names, key usage and validity a test asks for;
+// and the key and issuing helpers the TLS test server makes its PKI with.
 #pragma once
 
 #include <openssl/types.h>
@@ -35,6 +36,8 @@ struct certificateWanted {
   keyKind Key = keyKind::ecP256;
   // The digest of the issuer's signature on this certificate.
   digestKind SignedWith = digestKind::sha256;
+  // The key usage extension's value; empty means none.
+  std::string KeyUsage = "critical,digitalSignature,keyEncipherment";
   // The extended key usage extension's value; empty means none.
   std::string ExtendedKeyUsage = "serverAuth";
   // The start of the validity period; 0 means an hour ago.
@@ -44,6 +47,16 @@ struct certificateWanted {
 
 // A server certificate for host with a P-256 key, valid for 30 days.
 certificateWanted serverCertificateFor(const std::string& host);
+
+// A fresh key of kind.
+pkeyPtr newKey(keyKind kind);
+
+// A certificate as wanted describes it for key, signed by issuer with
+// issuerKey (self-signed when issuer is null). A CA certificate has the CA
+// basic constraint and may sign certificates and CRLs; its wanted key usage,
+// extended key usage and names are not used.
+x509Ptr issue(const certificateWanted& wanted, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey,
+              bool isCA);
 
 struct chainWanted {
   certificateWanted Leaf;

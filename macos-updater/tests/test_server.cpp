@@ -7,7 +7,6 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -18,6 +17,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+
+#include "test_chain.hpp"
 
 namespace zunor::testing {
 namespace {
@@ -30,61 +31,15 @@ namespace {
   std::abort();
 }
 
-struct pkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct x509Free {
-  void operator()(X509* c) const { X509_free(c); }
-};
-using pkeyPtr = std::unique_ptr<EVP_PKEY, pkeyFree>;
-using x509Ptr = std::unique_ptr<X509, x509Free>;
-
-pkeyPtr newKey() {
-  pkeyPtr key(EVP_EC_gen("P-256"));
-  if (!key) die("EVP_EC_gen");
-  return key;
-}
-
-void addExtension(X509* cert, X509* issuer, int nid, const char* value) {
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-  if (ext == nullptr || X509_add_ext(cert, ext, -1) != 1) die("extension");
-  X509_EXTENSION_free(ext);
-}
-
-// A certificate for name with key, signed by issuer (itself when null).
-x509Ptr newCertificate(const std::string& name, EVP_PKEY* key, X509* issuer,
-                       EVP_PKEY* issuerKey, bool isCA) {
-  static long serial = 1;
-  x509Ptr cert(X509_new());
-  X509_set_version(cert.get(), 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial++);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400L * 30);
-  X509_set_pubkey(cert.get(), key);
-  X509_NAME* subject = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(
-      subject, "CN", MBSTRING_ASC,
-      reinterpret_cast<const unsigned char*>(name.c_str()), -1, -1, 0);
-  X509* signer = issuer ? issuer : cert.get();
-  X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
-  addExtension(cert.get(), signer, NID_subject_key_identifier, "hash");
-  addExtension(cert.get(), signer, NID_authority_key_identifier, "keyid");
-  if (isCA) {
-    addExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE");
-    addExtension(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
-  } else {
-    addExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
-    addExtension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
-    std::string san = "DNS:" + name;
-    addExtension(cert.get(), signer, NID_subject_alt_name, san.c_str());
-  }
-  if (X509_sign(cert.get(), issuerKey ? issuerKey : key, EVP_sha256()) == 0) {
-    die("X509_sign");
-  }
-  return cert;
+// A certificate of the test PKI for name: a P-256 key, signed with SHA-256,
+// valid from an hour ago until 30 days from now; a server certificate has
+// the name as its one DNS name, server authentication as its extended key
+// usage and no key usage extension.
+certificateWanted pkiCertificate(const std::string& name) {
+  certificateWanted wanted = serverCertificateFor(name);
+  wanted.KeyUsage.clear();
+  wanted.ValidSeconds = 30 * kDay + 3600;
+  return wanted;
 }
 
 struct identity {
@@ -104,19 +59,20 @@ struct testPki {
     char dir[] = "/tmp/zunor-test-pki-XXXXXX";
     if (mkdtemp(dir) == nullptr) die("mkdtemp");
     Dir = dir;
-    pkeyPtr caKey = newKey();
-    x509Ptr ca = newCertificate("Zunor Test CA", caKey.get(), nullptr, nullptr, true);
-    pkeyPtr otherKey = newKey();
-    x509Ptr other = newCertificate("Zunor Untrusted CA", otherKey.get(), nullptr, nullptr, true);
+    pkeyPtr caKey = newKey(keyKind::ecP256);
+    x509Ptr ca = issue(pkiCertificate("Zunor Test CA"), caKey.get(), nullptr, nullptr, true);
+    pkeyPtr otherKey = newKey(keyKind::ecP256);
+    x509Ptr other =
+        issue(pkiCertificate("Zunor Untrusted CA"), otherKey.get(), nullptr, nullptr, true);
 
-    auto issue = [](const std::string& name, X509* issuer, EVP_PKEY* issuerKey) {
-      identity id{nullptr, newKey()};
-      id.Cert = newCertificate(name, id.Key.get(), issuer, issuerKey, false);
+    auto server = [](const std::string& name, X509* issuer, EVP_PKEY* issuerKey) {
+      identity id{nullptr, newKey(keyKind::ecP256)};
+      id.Cert = issue(pkiCertificate(name), id.Key.get(), issuer, issuerKey, false);
       return id;
     };
-    Trusted = issue(ZUNOR_TEST_RELEASE_HOST, ca.get(), caKey.get());
-    WrongHost = issue("other.zunor.test", ca.get(), caKey.get());
-    Untrusted = issue(ZUNOR_TEST_RELEASE_HOST, other.get(), otherKey.get());
+    Trusted = server(ZUNOR_TEST_RELEASE_HOST, ca.get(), caKey.get());
+    WrongHost = server("other.zunor.test", ca.get(), caKey.get());
+    Untrusted = server(ZUNOR_TEST_RELEASE_HOST, other.get(), otherKey.get());
 
     CAFile = (Dir / "ca.pem").string();
     FILE* f = std::fopen(CAFile.c_str(), "w");

@@ -477,8 +477,7 @@ TEST(httpClientTest, JudgesEveryServerChainByThePlatformsRules) {
                             testing::keyKind::ecP256};
     c.arrange(wanted);
     auto chain = testing::generateChain(wanted);
-    tlsTestServer server(replyWith(httpResponseText(200, "OK", {}, "secret")),
-                         testing::serverIdentity{chain.ServedChainPem, chain.LeafKeyPem});
+    tlsTestServer server(replyWith(httpResponseText(200, "OK", {}, "secret")), chain);
     auto client = clientFor({chain.RootFile, server.connectTo()});
     recordingSink sink;
     auto r = client.get(generous(), kUrl, 100, sink);

@@ -1,6 +1,5 @@
 #include "test_chain.hpp"
 
-#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -99,33 +98,6 @@ x509Ptr issue(const certificateWanted& wanted, EVP_PKEY* key, X509* issuer, EVP_
   return cert;
 }
 
-namespace {
-
-std::string pemOf(X509* cert) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  if (bio == nullptr || PEM_write_bio_X509(bio, cert) != 1) die("PEM certificate");
-  char* data = nullptr;
-  long n = BIO_get_mem_data(bio, &data);
-  std::string out(data, static_cast<size_t>(n));
-  BIO_free(bio);
-  return out;
-}
-
-std::string pemOf(EVP_PKEY* key) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  if (bio == nullptr ||
-      PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
-    die("PEM key");
-  }
-  char* data = nullptr;
-  long n = BIO_get_mem_data(bio, &data);
-  std::string out(data, static_cast<size_t>(n));
-  BIO_free(bio);
-  return out;
-}
-
-}  // namespace
-
 certificateWanted serverCertificateFor(const std::string& host) {
   certificateWanted wanted;
   wanted.CommonName = host;
@@ -160,12 +132,6 @@ generatedChain generateChain(const chainWanted& wanted) {
   }
   chain.LeafKey = newKey(wanted.Leaf.Key);
   chain.Leaf = issue(wanted.Leaf, chain.LeafKey.get(), leafIssuer, leafIssuerKey, false);
-
-  chain.ServedChainPem = pemOf(chain.Leaf.get());
-  if (chain.Intermediate) {
-    chain.ServedChainPem += pemOf(chain.Intermediate.get());
-  }
-  chain.LeafKeyPem = pemOf(chain.LeafKey.get());
 
   char dir[] = "/tmp/zunor-test-chain-XXXXXX";
   if (::mkdtemp(dir) == nullptr) die("mkdtemp");

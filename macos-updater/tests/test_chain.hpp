@@ -79,9 +79,6 @@ struct generatedChain {
   pkeyPtr LeafKey;
   std::filesystem::path Dir;
   std::string RootFile;
-  // What a server presents: the leaf, then the intermediate if any, in PEM.
-  std::string ServedChainPem;
-  std::string LeafKeyPem;
 };
 
 generatedChain generateChain(const chainWanted& wanted);

@@ -18,8 +18,6 @@
 #include <filesystem>
 #include <memory>
 
-#include "test_chain.hpp"
-
 namespace zunor::testing {
 namespace {
 
@@ -206,26 +204,18 @@ tlsTestServer::tlsTestServer(handler h, serverCertificate c)
   start(ctx);
 }
 
-tlsTestServer::tlsTestServer(handler h, const serverIdentity& identity)
+tlsTestServer::tlsTestServer(handler h, const generatedChain& chain)
     : handler_(std::move(h)) {
   ignoreSigpipe();
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   if (ctx == nullptr) die("SSL_CTX");
+  // Before the certificates: the context's level also judges what it loads.
   SSL_CTX_set_security_level(ctx, 0);
-  BIO* chain = BIO_new_mem_buf(identity.ChainPem.data(), static_cast<int>(identity.ChainPem.size()));
-  X509* leaf = chain ? PEM_read_bio_X509(chain, nullptr, nullptr, nullptr) : nullptr;
-  if (leaf == nullptr || SSL_CTX_use_certificate(ctx, leaf) != 1) die("server certificate");
-  X509_free(leaf);
-  while (X509* issuer = PEM_read_bio_X509(chain, nullptr, nullptr, nullptr)) {
-    if (SSL_CTX_add0_chain_cert(ctx, issuer) != 1) die("chain certificate");
+  if (SSL_CTX_use_certificate(ctx, chain.Leaf.get()) != 1) die("server certificate");
+  if (chain.Intermediate && SSL_CTX_add1_chain_cert(ctx, chain.Intermediate.get()) != 1) {
+    die("chain certificate");
   }
-  ERR_clear_error();  // the end of the PEM data
-  BIO_free(chain);
-  BIO* keyText = BIO_new_mem_buf(identity.KeyPem.data(), static_cast<int>(identity.KeyPem.size()));
-  EVP_PKEY* key = keyText ? PEM_read_bio_PrivateKey(keyText, nullptr, nullptr, nullptr) : nullptr;
-  if (key == nullptr || SSL_CTX_use_PrivateKey(ctx, key) != 1) die("server key");
-  EVP_PKEY_free(key);
-  BIO_free(keyText);
+  if (SSL_CTX_use_PrivateKey(ctx, chain.LeafKey.get()) != 1) die("server key");
   start(ctx);
 }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "http_client.hpp"
+#include "test_chain.hpp"
 
 namespace zunor::testing {
 
@@ -28,13 +29,6 @@ enum class serverCertificate {
   trusted,    // for the release host, issued by the test CA
   wrongHost,  // for another host name, issued by the test CA
   untrusted,  // for the release host, issued by a CA nobody trusts
-};
-
-// A generated chain for the server to present (see test_chain.hpp): its
-// certificate then any intermediates, and its private key, in PEM.
-struct serverIdentity {
-  std::string ChainPem;
-  std::string KeyPem;
 };
 
 // The test CA's PEM file: the CA bundle of test clients.
@@ -77,9 +71,10 @@ class tlsTestServer {
 
   explicit tlsTestServer(handler h,
                          serverCertificate c = serverCertificate::trusted);
-  // Presents identity at OpenSSL's lowest security level, so that a weak
-  // chain reaches the client and the client alone decides on it.
-  tlsTestServer(handler h, const serverIdentity& identity);
+  // Presents chain's leaf and intermediate, if any, with the leaf's key, at
+  // OpenSSL's lowest security level, so that a weak chain reaches the
+  // client and the client alone decides on it.
+  tlsTestServer(handler h, const generatedChain& chain);
   ~tlsTestServer();
   tlsTestServer(const tlsTestServer&) = delete;
   tlsTestServer& operator=(const tlsTestServer&) = delete;

@@ -1,8 +1,5 @@
 #include "update_run.hpp"
 
-#include <gtest/gtest.h>
-
-#include <regex>
 
 #include "installer_stand_in.hpp"
 #include "manifest_json.hpp"
@@ -69,32 +66,6 @@ std::string lockHoldersScript() {
          "    [ \"$(readlink \"$f\")\" = /run/zunor-macos-update.lock ] && cat \"$p/comm\"\n"
          "  done\n"
          "done 2>/dev/null";
-}
-
-void expectCleanExit(sandbox& box, const runResult& r, bool lockTaken) {
-  EXPECT_EQ(leftoverPackages(box.tmpDir()), std::vector<std::string>{});
-  const sandboxFile* lock = r.file(kLockFile);
-  if (!lockTaken) {
-    EXPECT_EQ(lock, nullptr);
-    return;
-  }
-  ASSERT_NE(lock, nullptr);
-  EXPECT_EQ(lock->Mode, 0600u);
-  EXPECT_EQ(lock->Uid, 0u);
-  EXPECT_EQ(lock->Content, "");
-}
-
-void expectInstalled(sandbox& box, const runResult& r, const std::string& package) {
-  EXPECT_EQ(r.Status, 0);
-  EXPECT_EQ(releaseHost::accessLog(r), kBothRequests);
-  ASSERT_NE(r.file(kBuildRecord), nullptr);
-  EXPECT_EQ(r.file(kBuildRecord)->Content, "12\n");
-  const sandboxFile* calls = r.file(kInstallerCalls);
-  ASSERT_NE(calls, nullptr);
-  EXPECT_TRUE(
-      std::regex_match(calls->Content, std::regex(installerCallPattern("/tmp", package.size()))))
-      << calls->Content;
-  expectCleanExit(box, r, true);
 }
 
 std::string regexLiteral(std::string_view text) {

@@ -1,6 +1,5 @@
 #include "update_run.hpp"
 
-
 #include "installer_stand_in.hpp"
 #include "manifest_json.hpp"
 #include "test_signing.hpp"

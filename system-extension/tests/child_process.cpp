@@ -64,7 +64,11 @@ TemporaryDirectory::~TemporaryDirectory() {
   std::filesystem::remove_all(path_, ignored);
 }
 
-Child::Child(const std::filesystem::path& program, const std::vector<std::string>& environment) {
+Child::Child(const std::filesystem::path& program, const std::vector<std::string>& environment)
+    : Child(program, {}, environment) {}
+
+Child::Child(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+             const std::vector<std::string>& environment) {
   int sockets[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) failed("socketpair");
   int errorPipe[2];
@@ -91,6 +95,7 @@ Child::Child(const std::filesystem::path& program, const std::vector<std::string
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::vector<std::string> argv{program.string()};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
   std::vector<std::string> envp = environment;
   auto argvPointers = pointers(argv);
   auto envPointers = pointers(envp);

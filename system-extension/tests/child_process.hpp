@@ -31,6 +31,9 @@ private:
 class Child {
 public:
   Child(const std::filesystem::path& program, const std::vector<std::string>& environment);
+  // The same, with arguments after the program's name.
+  Child(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+        const std::vector<std::string>& environment);
   ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;

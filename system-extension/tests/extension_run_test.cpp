@@ -2,7 +2,6 @@
 // system starts it, and reads what the stand-in platform and framework saw.
 #include <gtest/gtest.h>
 
-#include <plist/plist.h>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -14,80 +13,35 @@
 #include <vector>
 
 #include "child_process.hpp"
+#include "extension_trees.hpp"
 
 namespace fs = std::filesystem;
+using zunor::test::appTree;
 using zunor::test::Child;
+using zunor::test::contentsIn;
+using zunor::test::executableIn;
+using zunor::test::kProviderClass;
+using zunor::test::mappedFrameworks;
+using zunor::test::PlistOwner;
+using zunor::test::plistString;
+using zunor::test::readFile;
+using zunor::test::readLines;
+using zunor::test::readPlist;
+using zunor::test::startUpRecord;
 using zunor::test::TemporaryDirectory;
 
 namespace {
 
-// An Objective-C class is known to the object run time by its own name.
-const std::string kProviderClass = "PacketTunnelProvider";
-
-fs::path appTree(const std::string& place) {
-  return fs::path(ZUNOR_EXT_BUNDLES_DIR) / place / "Zunor.app";
-}
-
-fs::path contentsIn(const fs::path& app) {
-  return app / "Contents/Library/SystemExtensions" / (ZUNOR_EXT_BUNDLE_ID ".systemextension") /
-         "Contents";
-}
-
 fs::path extensionContents(const std::string& place) { return contentsIn(appTree(place)); }
 
-fs::path executableIn(const fs::path& app) { return contentsIn(app) / "MacOS" / ZUNOR_EXT_BUNDLE_ID; }
-
 fs::path executable(const std::string& place) { return executableIn(appTree(place)); }
-
-std::vector<std::string> readLines(const fs::path& path) {
-  std::vector<std::string> lines;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-// The shared object files mapped into a running process.
-std::vector<fs::path> mappedFiles(pid_t pid) {
-  std::vector<fs::path> files;
-  for (const std::string& line : readLines("/proc/" + std::to_string(pid) + "/maps")) {
-    std::size_t slash = line.find('/');
-    if (slash == std::string::npos) continue;
-    fs::path file = line.substr(slash);
-    if (std::find(files.begin(), files.end(), file) == files.end()) files.push_back(file);
-  }
-  return files;
-}
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-struct PlistOwner {
-  plist_t node = nullptr;
-  PlistOwner() = default;
-  PlistOwner(const PlistOwner&) = delete;
-  PlistOwner& operator=(const PlistOwner&) = delete;
-  ~PlistOwner() { plist_free(node); }
-};
 
 // The class a bundle's property list registers as its packet tunnel
 // provider, or "" when it names none.
 std::string providerClassOf(const fs::path& infoPlist) {
-  std::string xml = readFile(infoPlist);
   PlistOwner root;
-  plist_from_xml(xml.data(), static_cast<uint32_t>(xml.size()), &root.node);
-  if (!root.node || plist_get_node_type(root.node) != PLIST_DICT) return {};
-  plist_t extension = plist_dict_get_item(root.node, "NetworkExtension");
-  plist_t classes = extension ? plist_dict_get_item(extension, "NEProviderClasses") : nullptr;
-  plist_t name = classes ? plist_dict_get_item(classes, "com.apple.networkextension.packet-tunnel")
-                         : nullptr;
-  if (!name || plist_get_node_type(name) != PLIST_STRING) return {};
-  char* value = nullptr;
-  plist_get_string_val(name, &value);
-  std::string result = value ? value : "";
-  std::free(value);
-  return result;
+  readPlist(infoPlist, root);
+  return plistString(root.node, {"NetworkExtension", "NEProviderClasses", "com.apple.networkextension.packet-tunnel"});
 }
 
 // The executable to start, when it is not one of the build's trees.
@@ -106,24 +60,6 @@ struct RunningExtension {
   TemporaryDirectory folder;
   Child child;
 };
-
-// What the record holds once the platform has created the provider: the
-// entry's steps in order (the flag set, the platform entered inside one
-// pool, that pool drained, the main loop entered with none open), then the
-// framework provider's first code, then its init serving the instance the
-// platform made through the subclass's own init.
-std::vector<std::string> startUpRecord() {
-  return {
-      "Variant.useSystemExtension = true",
-      "startSystemExtensionMode pools=1",
-      "bundle info released",
-      "dispatch_main pools=0",
-      "ExtensionProvider first runs: useSystemExtension=true",
-      "ExtensionProvider.init self=" + kProviderClass + " queue=main",
-      "created " + kProviderClass + " init=@16@0:8 from " + kProviderClass +
-          " superclass=ExtensionProvider",
-  };
-}
 
 struct Layout {
   const char* name;
@@ -160,10 +96,7 @@ TEST_P(ExtensionInLayout, StartsWithFlagSetAndFindsFrameworkThroughRunPath) {
   EXPECT_EQ(ext.child.ask("call platformMetadata"),
             "done call platformMetadata -> platform=stand-in");
 
-  std::vector<fs::path> libraries;
-  for (const fs::path& file : mappedFiles(ext.child.pid()))
-    if (file.filename() == "Library") libraries.push_back(file);
-  EXPECT_EQ(libraries, std::vector<fs::path>{frameworkBinary(layout)});
+  EXPECT_EQ(mappedFrameworks(ext.child.pid()), std::vector<fs::path>{frameworkBinary(layout)});
 
   std::vector<std::string> expected = startUpRecord();
   expected.push_back("ExtensionProvider.platformMetadata self=" + kProviderClass + " queue=main");

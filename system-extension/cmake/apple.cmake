@@ -6,8 +6,11 @@
 # Products, in ${CMAKE_CURRENT_BINARY_DIR}/products:
 #   io.velmora.qorvi.system.systemextension/Contents/Info.plist
 #   io.velmora.qorvi.system.systemextension/Contents/MacOS/io.velmora.qorvi.system
-# and, when no framework folder is given, the stand-in framework the
-# extension was linked against, in stand-in/Library.framework.
+#   io.velmora.qorvi.system.systemextension/Contents/Frameworks/Library.framework
+#   io.velmora.qorvi.system.systemextension/Contents/embedded.provisionprofile (signed builds)
+# The framework is the application's, from ZUNOR_LIBRARY_FRAMEWORKS_DIR, or
+# else the stand-in the extension was linked against, built in
+# stand-in/Library.framework.
 
 set(ZUNOR_SIGNING_IDENTITY "" CACHE STRING
   "Developer ID Application identity that signs the system extension")
@@ -21,9 +24,30 @@ else()
 endif()
 option(ZUNOR_EXT_SIGN "Sign the extension's bundle with ZUNOR_SIGNING_IDENTITY after linking"
        ${sign_by_default})
-if(ZUNOR_EXT_SIGN AND NOT ZUNOR_SIGNING_IDENTITY)
-  message(FATAL_ERROR "signing the system extension needs ZUNOR_SIGNING_IDENTITY "
-                      "(or -DZUNOR_EXT_SIGN=OFF for an unsigned build)")
+set(ZUNOR_EXT_PROVISIONING_PROFILE "" CACHE FILEPATH
+  "Developer ID provisioning profile granting the extension's entitlements, embedded as Contents/embedded.provisionprofile before signing")
+if(ZUNOR_EXT_SIGN)
+  if(NOT ZUNOR_SIGNING_IDENTITY)
+    message(FATAL_ERROR "signing the system extension needs ZUNOR_SIGNING_IDENTITY "
+                        "(or -DZUNOR_EXT_SIGN=OFF for an unsigned build)")
+  endif()
+  # The extension's entitlements are restricted: a Developer ID signature
+  # carries them only with a profile that grants them.
+  if(NOT ZUNOR_EXT_PROVISIONING_PROFILE)
+    message(FATAL_ERROR "signing the system extension needs ZUNOR_EXT_PROVISIONING_PROFILE, "
+                        "the provisioning profile that grants its entitlements "
+                        "(or -DZUNOR_EXT_SIGN=OFF for an unsigned build)")
+  endif()
+  if(NOT EXISTS "${ZUNOR_EXT_PROVISIONING_PROFILE}" OR IS_DIRECTORY "${ZUNOR_EXT_PROVISIONING_PROFILE}")
+    message(FATAL_ERROR "ZUNOR_EXT_PROVISIONING_PROFILE ${ZUNOR_EXT_PROVISIONING_PROFILE} is not a file")
+  endif()
+  # The stand-in framework exists to link and check the extension; a signed
+  # bundle is one to ship, and carries the application's own.
+  if(NOT ZUNOR_LIBRARY_FRAMEWORKS_DIR)
+    message(FATAL_ERROR "signing the system extension needs ZUNOR_LIBRARY_FRAMEWORKS_DIR, "
+                        "the folder of the application's Library.framework, which the bundle embeds")
+  endif()
+  find_program(ZUNOR_CODESIGN codesign REQUIRED DOC "The codesign program that signs the bundle")
 endif()
 
 set(ext ${ZUNOR_EXT_BUNDLE_ID})
@@ -67,10 +91,11 @@ if(ZUNOR_LIBRARY_FRAMEWORKS_DIR)
   # @rpath/Library.framework/Versions/A/Library, is what the link records.
   target_link_options(${ext} PRIVATE -F${ZUNOR_LIBRARY_FRAMEWORKS_DIR})
   target_link_libraries(${ext} PRIVATE "-framework Library")
+  set(framework ${ZUNOR_LIBRARY_FRAMEWORKS_DIR}/Library.framework)
 else()
   # A stand-in with the framework's install name, built from the header, so
-  # that the link records exactly what it records with the real one. It is
-  # not copied into the bundle: the application brings the framework.
+  # that the link records exactly what it records with the real one, and
+  # the bundle holds a framework where the real one goes.
   add_library(zunor_library_stand_in SHARED ${ZUNOR_EXT_SOURCE_DIR}/host/library/Library_apple.mm)
   zunor_apple_objcxx(zunor_library_stand_in)
   set_target_properties(zunor_library_stand_in PROPERTIES
@@ -84,6 +109,7 @@ else()
   target_include_directories(zunor_library_stand_in PRIVATE ${ZUNOR_EXT_SOURCE_DIR}/include)
   target_link_libraries(zunor_library_stand_in PRIVATE zunor_warnings "-framework NetworkExtension" objc)
   target_link_libraries(${ext} PRIVATE zunor_library_stand_in)
+  set(framework ${CMAKE_CURRENT_BINARY_DIR}/stand-in/Library.framework)
 endif()
 
 # The NetworkExtension framework, Foundation weakly, and the object run
@@ -93,26 +119,31 @@ target_link_libraries(${ext} PRIVATE
   "-weak_framework Foundation"
   objc)
 
-# The bundle: the property list and the executable, laid out afresh after
-# every link.
+# The bundle: the property list, the executable and the framework, laid out
+# afresh after every link (cmake/assemble_bundle.cmake).
 set(bundle ${CMAKE_CURRENT_BINARY_DIR}/products/${ZUNOR_EXT_BUNDLE_ID}.systemextension)
 set_target_properties(${ext} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/link)
 add_custom_command(TARGET ${ext} POST_BUILD
-  COMMAND ${CMAKE_COMMAND} -E rm -rf ${bundle}
-  COMMAND ${CMAKE_COMMAND} -E make_directory ${bundle}/Contents/MacOS
-  COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_CURRENT_BINARY_DIR}/Info.plist ${bundle}/Contents/Info.plist
-  COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:${ext}> ${bundle}/Contents/MacOS/${ZUNOR_EXT_BUNDLE_ID}
+  COMMAND ${CMAKE_COMMAND}
+          -DBUNDLE=${bundle}
+          -DINFO_PLIST=${CMAKE_CURRENT_BINARY_DIR}/Info.plist
+          -DEXECUTABLE=$<TARGET_FILE:${ext}>
+          -DFRAMEWORK=${framework}
+          -P ${ZUNOR_EXT_SOURCE_DIR}/cmake/assemble_bundle.cmake
   VERBATIM)
 
 if(ZUNOR_EXT_SIGN)
-  # Developer ID signature of the bundle, which covers the executable and
-  # seals the property list: signing identifier io.velmora.qorvi.system,
-  # the hardened run time, a secure timestamp and the entitlements.
+  # Developer ID signatures, inside out (cmake/sign_bundle.sh): the
+  # provisioning profile copied in, the framework signed, then the bundle
+  # with signing identifier io.velmora.qorvi.system and the entitlements;
+  # each with the hardened run time and a secure timestamp.
   add_custom_command(TARGET ${ext} POST_BUILD
-    COMMAND codesign --force --timestamp --options runtime
-            --sign ${ZUNOR_SIGNING_IDENTITY}
+    COMMAND ${ZUNOR_EXT_SOURCE_DIR}/cmake/sign_bundle.sh
+            --codesign ${ZUNOR_CODESIGN}
+            --identity ${ZUNOR_SIGNING_IDENTITY}
             --identifier ${ZUNOR_EXT_BUNDLE_ID}
             --entitlements ${ZUNOR_EXT_ENTITLEMENTS}
+            --profile ${ZUNOR_EXT_PROVISIONING_PROFILE}
             ${bundle}
     VERBATIM)
 else()

@@ -1,6 +1,8 @@
-// The options of one subcommand: "--name VALUE", "--name=VALUE" or a bare
-// "--flag". Every option may be given once; "--help" is always known, and
-// "-q" is "--quiet".
+// The command line of zunor-release: "zunor-release COMMAND [OPTIONS]". Each
+// command's options, which of them exclude or need each other, and their
+// help are declared once, with CLI11; the help text, the usage line and the
+// usage errors all come from that declaration. A usage problem is reported
+// with every missing option at once.
 #pragma once
 
 #include <map>
@@ -8,27 +10,41 @@
 #include <string>
 #include <string_view>
 
-#include "error.hpp"
-
 namespace zunor::release {
 
-struct optionRule {
-  std::string_view Name;  // without the leading "--"
-  bool TakesValue = true;
-};
+// The exit statuses of every command.
+inline constexpr int kExitDone = 0;
+inline constexpr int kExitFailed = 1;     // refused, rejected or failed
+inline constexpr int kExitUsage = 2;      // the command line is wrong
+inline constexpr int kExitUnchecked = 3;  // the release host could not be asked: nothing decided
 
+// The options given to one command, by long name without the dashes; flags
+// map to "".
 struct parsedOptions {
-  std::map<std::string, std::string, std::less<>> Values;  // flags map to ""
-  bool Help = false;
+  std::map<std::string, std::string, std::less<>> Values;
 
   bool has(std::string_view name) const { return Values.contains(name); }
   std::string get(std::string_view name) const;
 };
 
-// Parses args (what follows the subcommand). Errors are usage errors:
-// "unknown option --x", "--x needs a value", "--x takes no value",
-// "--x is given twice", "unexpected argument \"x\"".
-result<parsedOptions> parseOptions(std::span<const optionRule> rules,
-                                   std::span<const char* const> args);
+enum class commandLineOutcome {
+  run,         // run Command with Options
+  help,        // print Text on standard output
+  version,     // print the tool's version
+  usageError,  // print Text, then Usage, on standard error; exit kExitUsage
+};
+
+struct commandLine {
+  commandLineOutcome Outcome = commandLineOutcome::usageError;
+  std::string Command;  // empty for the tool as a whole
+  parsedOptions Options;
+  std::string Text;   // the help, or the usage problem
+  std::string Usage;  // for a usage error: the usage line of the command
+  bool Json = false;  // --json was given: a usage error is shown as JSON too
+};
+
+// Parses args, what follows the program's name. Nothing is printed and
+// nothing is thrown: the parser's exceptions end here.
+commandLine parseCommandLine(std::span<const char* const> args);
 
 }  // namespace zunor::release

@@ -178,18 +178,22 @@ result<secretText> askOnce(int tty, std::string_view prompt, std::string_view wh
   }
 }
 
-// The first line of the file at path; what names the file in messages.
+// The first line of the file at path, or of standard input for "-"; what
+// names the file in messages. A pipe is read as well as a file: a secret
+// often comes from one.
 result<secretText> readSecretFile(const std::string& path, const std::string& what) {
-  uniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return systemError("open " + what + " " + path, errno);
+  bool standardInput = path == "-";
+  std::string name = standardInput ? what + " - (standard input)" : what + " " + path;
+  uniqueFd fd(standardInput ? ::fcntl(0, F_DUPFD_CLOEXEC, 3) : ::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return systemError("open " + name, errno);
   secretText text;
-  auto line = readLine(fd.get(), text, what + " " + path, false);
+  auto line = readLine(fd.get(), text, name, false);
   if (!line) return std::unexpected(line.error());
   if (*line != lineEnd::complete) {
-    return fail("the first line of " + what + " " + path + " is longer than " +
-                std::to_string(kMaxPassphraseLength) + " bytes");
+    return fail("the first line of " + name + " is longer than " + std::to_string(kMaxPassphraseLength) +
+                " bytes");
   }
-  if (text.empty()) return fail("the first line of " + what + " " + path + " is empty");
+  if (text.empty()) return fail("the first line of " + name + " is empty");
   return text;
 }
 

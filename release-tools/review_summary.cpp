@@ -1,26 +1,6 @@
 #include "review_summary.hpp"
 
-#include <cstdio>
-
 namespace zunor::release {
-
-std::string jsonString(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (byte < 0x20) {
-      char escape[8];
-      (void)std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(byte));
-      out += escape;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
 
 std::string summaryLines(const reviewSummary& summary) {
   const releaseManifest& m = summary.Manifest;
@@ -32,22 +12,27 @@ std::string summaryLines(const reviewSummary& summary) {
   return out;
 }
 
-std::string summaryJson(const reviewSummary& summary, bool forSign) {
+nlohmann::ordered_json summaryJson(const reviewSummary& summary, bool forSign) {
   const releaseManifest& m = summary.Manifest;
-  std::string out = "{\"accepted\":true";
-  out += ",\"build\":" + std::to_string(m.Build);
-  out += ",\"version\":" + jsonString(m.Version);
-  out += ",\"url\":" + jsonString(m.URL);
-  out += ",\"size\":" + std::to_string(m.Size);
-  out += ",\"package_sha256\":" + jsonString(m.SHA256);
-  out += ",\"key_id\":" + jsonString(m.KeyID);
-  out += ",\"manifest_sha256\":" + (summary.ManifestSHA256.empty() ? "null" : jsonString(summary.ManifestSHA256));
+  nlohmann::ordered_json out;
+  out["accepted"] = true;
+  out["build"] = m.Build;
+  out["version"] = m.Version;
+  out["url"] = m.URL;
+  out["size"] = m.Size;
+  out["package_sha256"] = m.SHA256;
+  out["key_id"] = m.KeyID;
+  out["manifest_sha256"] = summary.ManifestSHA256.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(summary.ManifestSHA256);
   if (forSign) {
-    out += ",\"written\":" + (summary.Written ? jsonString(*summary.Written) : "null");
+    out["written"] = summary.Written ? nlohmann::ordered_json(*summary.Written) : nlohmann::ordered_json();
   } else {
-    out += std::string(",\"package_checked\":") + (summary.Package ? "true" : "false");
+    out["package_checked"] = summary.Package.has_value();
   }
-  return out + "}\n";
+  return out;
+}
+
+std::string jsonLine(const nlohmann::ordered_json& value) {
+  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
 }  // namespace zunor::release

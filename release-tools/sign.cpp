@@ -127,7 +127,7 @@ result<int64_t> publishedBuild(httpClient& client, const releaseSettings& settin
 
 }  // namespace
 
-result<signReport> sign(const signOptions& options, const progressFn& progress, httpClient* client) {
+commandResult<signReport> sign(const signOptions& options, const progressFn& progress, httpClient* client) {
   auto settings = resolveSettings(options.Settings);
   if (!settings) return std::unexpected(settings.error());
   auto build = parseBuild(options.Build);

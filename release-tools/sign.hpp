@@ -5,6 +5,7 @@
 #include <string>
 
 #include "error.hpp"
+#include "failure.hpp"
 #include "file_io.hpp"
 #include "http_client.hpp"
 #include "manifest.hpp"
@@ -62,7 +63,7 @@ struct signReport {
 // On any failure nothing is written. A manifest the updater would reject
 // fails with "the updater would reject this manifest: " and the updater's
 // message. client is used only for previousRelease::published.
-result<signReport> sign(const signOptions& options, const progressFn& progress = nullptr,
+commandResult<signReport> sign(const signOptions& options, const progressFn& progress = nullptr,
                         httpClient* client = nullptr);
 
 }  // namespace zunor::release

@@ -15,17 +15,17 @@ namespace {
 // The download is given as long as a whole update run has.
 constexpr auto kFetchTimeLimit = std::chrono::minutes(12);
 
-std::unexpected<verifyFailure> failed(error e) {
-  return std::unexpected(verifyFailure{verifyFailureKind::failed, std::move(e)});
+std::unexpected<commandFailure> failed(error e) {
+  return std::unexpected(commandFailure{failureKind::failed, std::move(e)});
 }
 
-std::unexpected<verifyFailure> rejected(error e) {
-  return std::unexpected(verifyFailure{verifyFailureKind::rejected, wrap("rejected", std::move(e)).error()});
+std::unexpected<commandFailure> rejected(error e) {
+  return std::unexpected(commandFailure{failureKind::rejected, wrap("rejected", std::move(e)).error()});
 }
 
-std::unexpected<verifyFailure> unchecked(const std::string& what, error e) {
+std::unexpected<commandFailure> unchecked(const std::string& what, error e) {
   return std::unexpected(
-      verifyFailure{verifyFailureKind::unchecked, wrap("could not check the " + what, std::move(e)).error()});
+      commandFailure{failureKind::unchecked, wrap("could not check the " + what, std::move(e)).error()});
 }
 
 // The client's own failures name the request: `Get "URL": ` and the cause.
@@ -35,7 +35,7 @@ bool isTransferFailure(const error& e, const std::string& url) {
 
 // A package file that cannot be read fails with the file system's error; one
 // that is read but differs is rejected with the download's own messages.
-std::expected<fileDigest, verifyFailure> checkPackageFile(const std::string& path,
+commandResult<fileDigest> checkPackageFile(const std::string& path,
                                                           const releaseManifest& manifest) {
   auto file = openRegularFile(path);
   if (!file) return failed(file.error());
@@ -51,7 +51,7 @@ std::expected<fileDigest, verifyFailure> checkPackageFile(const std::string& pat
   return *digest;
 }
 
-std::expected<fileDigest, verifyFailure> checkFetchedPackage(httpClient& client,
+commandResult<fileDigest> checkFetchedPackage(httpClient& client,
                                                              const releaseManifest& manifest) {
   auto path = fetchVerifiedPackage(runDeadline::after(kFetchTimeLimit), client, manifest);
   if (!path) {
@@ -68,7 +68,7 @@ std::expected<fileDigest, verifyFailure> checkFetchedPackage(httpClient& client,
 
 }  // namespace
 
-std::expected<verifyReport, verifyFailure> verify(const verifyOptions& options, httpClient* client) {
+commandResult<verifyReport> verify(const verifyOptions& options, httpClient* client) {
   auto settings = resolveSettings(options.Settings);
   if (!settings) return failed(settings.error());
   auto key = loadReleaseKey(*settings);

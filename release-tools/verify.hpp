@@ -3,11 +3,11 @@
 // the published manifest, what every updater decides at this moment.
 #pragma once
 
-#include <expected>
 #include <optional>
 #include <string>
 
 #include "error.hpp"
+#include "failure.hpp"
 #include "file_io.hpp"
 #include "http_client.hpp"
 #include "manifest.hpp"
@@ -40,18 +40,6 @@ struct verifyReport {
   std::optional<fileDigest> Package;   // what was checked, when it was
 };
 
-// Why there is no acceptance.
-enum class verifyFailureKind {
-  failed,     // an input could not be read or used
-  rejected,   // the updater would refuse the manifest or the package
-  unchecked,  // the release host could not be asked: nothing is decided
-};
-
-struct verifyFailure {
-  verifyFailureKind Kind = verifyFailureKind::failed;
-  error Error;
-};
-
 // Reads at most the manifest bytes the updater reads (or fetches them with
 // fetchManifest, the updater's own request), decodes and verifies them with
 // the updater's own code against the settings. A package file must be a
@@ -62,6 +50,6 @@ struct verifyFailure {
 // followed by the updater's own message; a transfer that failed reads
 // "could not check the manifest: " or "could not check the package: "
 // followed by the client's message.
-std::expected<verifyReport, verifyFailure> verify(const verifyOptions& options, httpClient* client);
+commandResult<verifyReport> verify(const verifyOptions& options, httpClient* client);
 
 }  // namespace zunor::release

@@ -49,7 +49,7 @@ TEST(VerifyFetch, DownloadsChecksAndDeletesThePackage) {
   const settingsSource settings{"", ZUNOR_TEST_RELEASE_HOST, ZUNOR_TEST_RELEASE_KEY_ID,
                                 ZUNOR_TEST_RELEASE_PUBLIC_KEY_HEX};
   auto signedReport = sign(signingOptions(dir, settings));
-  ASSERT_TRUE(signedReport) << signedReport.error().Text;
+  ASSERT_TRUE(signedReport) << signedReport.error().Error.Text;
   const releaseManifest* signedManifest = &signedReport->Manifest;
 
   std::string changed = body;
@@ -85,7 +85,7 @@ TEST(VerifyFetch, DownloadsChecksAndDeletesThePackage) {
       EXPECT_EQ(package->SHA256, signedManifest->SHA256);
     } else {
       EXPECT_EQ(report.error().Error.Text, c.error);
-      EXPECT_EQ(report.error().Kind, verifyFailureKind::rejected);
+      EXPECT_EQ(report.error().Kind, failureKind::rejected);
     }
     EXPECT_EQ(server.requests().size(), 1u);
     EXPECT_TRUE(filesIn(downloads.path()).empty());
@@ -104,7 +104,7 @@ TEST(VerifyPublished, DecidesAsTheUpdaterDoesNow) {
   const settingsSource settings{"", ZUNOR_TEST_RELEASE_HOST, ZUNOR_TEST_RELEASE_KEY_ID,
                                 ZUNOR_TEST_RELEASE_PUBLIC_KEY_HEX};
   auto signedReport = sign(signingOptions(dir, settings));
-  ASSERT_TRUE(signedReport) << signedReport.error().Text;
+  ASSERT_TRUE(signedReport) << signedReport.error().Error.Text;
   const std::string manifest = testing::readText(dir / "macos-update.json");
   std::string tampered = manifest;
   tampered.replace(tampered.find("\"build\": 12"), 11, "\"build\": 13");
@@ -113,7 +113,7 @@ TEST(VerifyPublished, DecidesAsTheUpdaterDoesNow) {
     const char* name;
     std::string manifestResponse;
     packageCheck package;
-    verifyFailureKind kind;  // when error is set
+    failureKind kind;  // when error is set
     std::string error;       // empty: accepted
     size_t requests;
   };
@@ -122,9 +122,9 @@ TEST(VerifyPublished, DecidesAsTheUpdaterDoesNow) {
       {"as published", httpResponseText(200, "OK", {}, manifest), packageCheck::none, {}, "", 1},
       {"with the package", httpResponseText(200, "OK", {}, manifest), packageCheck::fetch, {}, "", 2},
       {"not published", httpResponseText(404, "Not Found", {}, "no"), packageCheck::fetch,
-       verifyFailureKind::rejected, "rejected: update manifest HTTP 404", 1},
+       failureKind::rejected, "rejected: update manifest HTTP 404", 1},
       {"changed on the host", httpResponseText(200, "OK", {}, tampered), packageCheck::none,
-       verifyFailureKind::rejected, "rejected: macOS release signature verification failed", 1},
+       failureKind::rejected, "rejected: macOS release signature verification failed", 1},
   };
   for (const publishedCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -153,13 +153,13 @@ TEST(VerifyPublished, DecidesAsTheUpdaterDoesNow) {
   ASSERT_TRUE(client) << client.error().Text;
   auto unreachable = verify({manifestSource::published, "", packageCheck::none, "", settings}, &*client);
   ASSERT_FALSE(unreachable);
-  EXPECT_EQ(unreachable.error().Kind, verifyFailureKind::unchecked);
+  EXPECT_EQ(unreachable.error().Kind, failureKind::unchecked);
   EXPECT_TRUE(unreachable.error().Error.Text.starts_with("could not check the manifest: Get \"" + url + "\": "))
       << unreachable.error().Error.Text;
   auto unreachablePackage = verify({manifestSource::file, dir / "macos-update.json", packageCheck::fetch, "", settings},
                                    &*client);
   ASSERT_FALSE(unreachablePackage);
-  EXPECT_EQ(unreachablePackage.error().Kind, verifyFailureKind::unchecked);
+  EXPECT_EQ(unreachablePackage.error().Kind, failureKind::unchecked);
   EXPECT_TRUE(unreachablePackage.error().Error.Text.starts_with("could not check the package: Get \"" + kUrl + "\": "))
       << unreachablePackage.error().Error.Text;
   ::unsetenv("TMPDIR");
@@ -184,14 +184,14 @@ TEST(SignAfterPublished, RefusesABuildThatIsNotNewer) {
     next.Build = build;
     auto refused = sign(next, nullptr, &*client);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().Text, "build " + std::string(build) +
+    EXPECT_EQ(refused.error().Error.Text, "build " + std::string(build) +
                                         " is not greater than build 12 of https://" ZUNOR_TEST_RELEASE_HOST
                                         "/macos-update.json; every updater would skip it as already current");
   }
   EXPECT_FALSE(std::filesystem::exists(dir / "next.json"));
   next.Build = "13";
   auto newer = sign(next, nullptr, &*client);
-  ASSERT_TRUE(newer) << newer.error().Text;
+  ASSERT_TRUE(newer) << newer.error().Error.Text;
   EXPECT_EQ(newer->Manifest.Build, 13);
   EXPECT_TRUE(newer->Written);
 }

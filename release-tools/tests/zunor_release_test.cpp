@@ -34,6 +34,8 @@
 #include <optional>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "manifest.hpp"
 #include "manifest_json.hpp"
 #include "release_key.hpp"
@@ -792,12 +794,12 @@ TEST_F(ZunorRelease, UsageErrorsExitWithStatus2) {
   struct usageCase {
     std::vector<std::string> args;
     std::string firstLine;
-    std::string usage;  // what the rest of standard error starts with
+    std::string usage;  // the rest of standard error (for the tool as a whole: what it starts with)
   };
   const std::string general = "Usage: zunor-release COMMAND [OPTIONS]\n";
-  const std::string keygen = "Usage: zunor-release keygen ";
-  const std::string sign = "Usage: zunor-release sign ";
-  const std::string verify = "Usage: zunor-release verify ";
+  const std::string keygen = "Usage: zunor-release keygen --host HOST [OPTIONS]\n";
+  const std::string sign = "Usage: zunor-release sign --key KEY --package PKG --version V --build N --url URL [OPTIONS]\n";
+  const std::string verify = "Usage: zunor-release verify [OPTIONS]\n";
   const std::vector<std::string> signRequired = {"--key", "k", "--package", "p", "--version", "1.4.0",
                                                  "--build", "1", "--url", "u", "--out", "o"};
   auto signWith = [&](std::vector<std::string> more) {
@@ -809,12 +811,17 @@ TEST_F(ZunorRelease, UsageErrorsExitWithStatus2) {
   const usageCase cases[] = {
       {{}, "", general},
       {{"publish"}, "zunor-release: unknown command \"publish\"\n", general},
-      {{"keygen", "--host", kHost}, "zunor-release keygen: missing --out\n", keygen},
+      {{"help", "publish"}, "zunor-release: unknown command \"publish\"\n", general},
+      {{"keygen", "--host", kHost}, "zunor-release keygen: missing --out (or --pkcs11)\n", keygen},
       {{"keygen", "--out", "k", "--host", kHost, "--no-passphrase", "--passphrase-file", "p"},
        "zunor-release keygen: --passphrase-file and --no-passphrase exclude each other\n", keygen},
       {{"keygen", "--out", "k", "--host"}, "zunor-release keygen: --host needs a value\n", keygen},
       {{"keygen", "keys"}, "zunor-release keygen: unexpected argument \"keys\"\n", keygen},
-      {{"sign", "--key", "k"}, "zunor-release sign: missing --package\n", sign},
+      // Every missing option at once.
+      {{"sign", "--key", "k"},
+       "zunor-release sign: missing --package, --version, --build, --url, --out (or --dry-run), --settings (or "
+       "--host and --key-id)\n",
+       sign},
       {signWith({}), "zunor-release sign: missing --settings (or --host and --key-id)\n", sign},
       {signWith({"--host", kHost}), "zunor-release sign: missing --key-id\n", sign},
       {signWith({"--settings", "s", "--host", kHost}),
@@ -830,15 +837,19 @@ TEST_F(ZunorRelease, UsageErrorsExitWithStatus2) {
       {{"verify", "--manifest", "m", "--published", "--settings", "s"},
        "zunor-release verify: --manifest and --published exclude each other\n", verify},
       {{"sign", "--key", "k", "--package", "p", "--version", "1.4.0", "--build", "1", "--url", "u"},
-       "zunor-release sign: missing --out (or --dry-run)\n", sign},
+       "zunor-release sign: missing --out (or --dry-run), --settings (or --host and --key-id)\n", sign},
       {signWith({"--settings", "s", "--after", "a", "--after-published"}),
        "zunor-release sign: --after and --after-published exclude each other\n", sign},
       {signWith({"--host", kHost, "--key-id", "0123456789abcdef", "--after-published"}),
        "zunor-release sign: --after-published needs the public key: --settings or --public-key\n", sign},
-      {signWith({"--settings", "s", "--json", "-q"}), "zunor-release sign: --json and --quiet exclude each other\n",
+      {signWith({"--settings", "s", "--json", "-q"}), "zunor-release sign: --quiet and --json exclude each other\n",
        sign},
-      {{"rekey"}, "zunor-release rekey: missing --key\n", "Usage: zunor-release rekey "},
-      {{"settings", "--key", "k"}, "zunor-release settings: missing --host\n", "Usage: zunor-release settings "},
+      {{"rekey"}, "zunor-release rekey: missing --key\n", "Usage: zunor-release rekey --key KEY [OPTIONS]\n"},
+      {{"rekey", "--key", "k", "--passphrase-file", "-", "--new-passphrase-file", "-"},
+       "zunor-release rekey: --passphrase-file and --new-passphrase-file cannot both read standard input\n",
+       "Usage: zunor-release rekey --key KEY [OPTIONS]\n"},
+      {{"settings", "--key", "k"}, "zunor-release settings: missing --host\n",
+       "Usage: zunor-release settings --key KEY --host HOST [OPTIONS]\n"},
   };
   for (const usageCase& c : cases) {
     std::string name;
@@ -848,7 +859,11 @@ TEST_F(ZunorRelease, UsageErrorsExitWithStatus2) {
     outcome o = run(args);
     EXPECT_EQ(o.Status, 2);
     EXPECT_EQ(o.Stdout, "");
-    EXPECT_TRUE(o.Stderr.starts_with(c.firstLine + c.usage)) << o.Stderr;
+    if (c.usage == general) {
+      EXPECT_TRUE(o.Stderr.starts_with(c.firstLine + c.usage)) << o.Stderr;
+    } else {
+      EXPECT_EQ(o.Stderr, c.firstLine + c.usage);
+    }
   }
 }
 
@@ -907,25 +922,37 @@ TEST_F(ZunorRelease, HelpForEachCommandGoesToStandardOutput) {
     std::string start;
     std::string mentions;
   };
+  const std::string exitStatus =
+      "Exit status: 0 done, 1 refused or failed, 2 usage error, 3 could not check (the\n"
+      "release host could not be reached, so nothing was decided).\n";
   const helpCase cases[] = {
-      {{"--help"}, "Usage: zunor-release COMMAND [OPTIONS]\n", "Exit status: 0 on success, 1 on a failure"},
-      {{"keygen", "--help"}, "Usage: zunor-release keygen --out DIR --host HOST\n",
+      {{"--help"}, "Usage: zunor-release COMMAND [OPTIONS]\n", "Run \"zunor-release help COMMAND\" for the options"},
+      {{"help"}, "Usage: zunor-release COMMAND [OPTIONS]\n", "  sign      write the signed manifest of a package\n"},
+      {{"keygen", "--help"}, "Usage: zunor-release keygen --host HOST [OPTIONS]\n",
        "The key id (ZUNOR_RELEASE_KEY_ID) is the first 8 bytes of SHA-256 over the\n"
        "big-endian bytes of the public modulus, without leading zero bytes, as 16\n"
        "lower-case hexadecimal characters."},
       // --help wins over everything else on the line.
-      {{"sign", "--key", "k", "--help"}, "Usage: zunor-release sign --key KEY", "--no-passphrase"},
-      {{"verify", "-h"}, "Usage: zunor-release verify (--manifest FILE | --published) [--package PKG | --fetch]\n",
-       "--fetch"},
+      {{"sign", "--key", "k", "--help"},
+       "Usage: zunor-release sign --key KEY --package PKG --version V --build N --url URL [OPTIONS]\n",
+       "  --no-passphrase (not with --passphrase-file)\n"},
+      {{"verify", "-h"}, "Usage: zunor-release verify [OPTIONS]\n", "  --fetch (not with --package)"},
+      {{"help", "rekey"}, "Usage: zunor-release rekey --key KEY [OPTIONS]\n", "  --new-passphrase-file FILE"},
+      {{"help", "settings"}, "Usage: zunor-release settings --key KEY --host HOST [OPTIONS]\n",
+       "  -q,--quiet (not with --json)\n"},
   };
   for (const helpCase& c : cases) {
-    SCOPED_TRACE(c.args.front());
+    SCOPED_TRACE(c.args.back());
     outcome o = run(c.args);
     EXPECT_EQ(o.Status, 0);
     EXPECT_EQ(o.Stderr, "");
     EXPECT_TRUE(o.Stdout.starts_with(c.start)) << o.Stdout;
     EXPECT_NE(o.Stdout.find(c.mentions), std::string::npos) << o.Stdout;
+    // Every command's help, and the tool's, names the exit statuses.
+    EXPECT_TRUE(o.Stdout.ends_with(exitStatus)) << o.Stdout;
   }
+  // "help COMMAND" is COMMAND --help.
+  EXPECT_EQ(run({"help", "sign"}).Stdout, run({"sign", "--help"}).Stdout);
 }
 
 // Copies of the unencrypted key, its settings and the package in a folder of
@@ -1544,6 +1571,68 @@ TEST_F(ZunorRelease, SettingsFromAKeyAreTheSettingsKeygenWrote) {
   }
 }
 
+// --json output is always one valid JSON object, also for a file name that
+// is not UTF-8 (its stray bytes become U+FFFD) and for a failure, which is
+// one object with the error, its kind and the exit status.
+TEST_F(ZunorRelease, JsonOutputIsValidJsonAlsoForOddNamesAndFailures) {
+  scopedTempDir dir;
+  auto own = readSettingsFile(settings(suite->Plain));
+  ASSERT_TRUE(own);
+  const std::string odd = "m\"\\\n\t\x01\xff.json";
+  const std::string oddShown = "m\\\"\\\\\\n\\t\\u0001\xef\xbf\xbd.json";
+  const std::string replacement = "\xef\xbf\xbd";
+  std::vector<std::string> args = signArgs(dir / odd);
+  args.push_back("--json");
+  outcome signedRun = run(args);
+  ASSERT_EQ(signedRun.Status, 0) << signedRun.Stderr;
+  EXPECT_EQ(signedRun.Stderr, "");
+  const std::string fields = "{\"accepted\":true,\"build\":12,\"version\":\"1.4.0\",\"url\":\"" + kUrl +
+                             "\",\"size\":524288,\"package_sha256\":\"" + sha256Hex(suite->PackageBody) +
+                             "\",\"key_id\":\"" + own->KeyID + "\",\"manifest_sha256\":\"" +
+                             sha256Hex(readText(dir / odd)) + "\"";
+  EXPECT_EQ(signedRun.Stdout, fields + ",\"written\":\"" + dir.path() + "/" + oddShown + "\"}\n");
+  EXPECT_TRUE(nlohmann::json::accept(signedRun.Stdout)) << signedRun.Stdout;
+
+  struct failureCase {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string kind;
+    std::string error;  // as on standard error, raw bytes and all
+    std::string shown;  // as in the JSON string
+  };
+  const std::string missing = dir / "\xfe.pkg";
+  std::vector<std::string> signMissing = signArgs(dir / "out.json");
+  signMissing.at(4) = missing;
+  signMissing.push_back("--json");
+  writeText(dir / "tampered.json", [&] {
+    std::string text = readText(dir / odd);
+    text.replace(text.find("\"build\": 12"), 11, "\"build\": 13");
+    return text;
+  }());
+  const failureCase cases[] = {
+      {"sign: a package that is not there", signMissing, 1, "failed",
+       "open " + missing + ": No such file or directory",
+       "open " + dir.path() + "/" + replacement + ".pkg: No such file or directory"},
+      {"verify: a rejection",
+       {"verify", "--manifest", dir / "tampered.json", "--settings", settings(suite->Plain), "--json"}, 1,
+       "rejected", "rejected: macOS release signature verification failed",
+       "rejected: macOS release signature verification failed"},
+      {"a usage error", {"verify", "--manifest", "m", "--json"}, 2, "usage",
+       "missing --settings (or --host, --key-id and --public-key)",
+       "missing --settings (or --host, --key-id and --public-key)"},
+  };
+  for (const failureCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    outcome o = run(c.args);
+    EXPECT_EQ(o.Status, c.status);
+    EXPECT_EQ(o.Stdout, "{\"error\":\"" + c.shown + "\",\"kind\":\"" + c.kind + "\",\"exit_status\":" +
+                            std::to_string(c.status) + "}\n");
+    EXPECT_TRUE(nlohmann::json::accept(o.Stdout)) << o.Stdout;
+    EXPECT_TRUE(o.Stderr.starts_with("zunor-release " + c.args.front() + ": " + c.error + "\n")) << o.Stderr;
+  }
+}
+
 // A key on a SoftHSM2 token, made per test: keygen --pkcs11, sign and
 // settings with a PKCS#11 URI. The PIN joins the texts no output may hold.
 class ZunorReleaseToken : public ZunorRelease {
@@ -1723,7 +1812,7 @@ TEST_F(ZunorReleaseToken, OptionsOfAKeyFileAndOfATokenKeyExcludeEachOther) {
         "--build", "1", "--url", "u", "--out", "o", "--settings", "s"},
        "zunor-release sign: --passphrase-file is for a key file; a key on a token takes --pin-file\n"},
       {{"keygen", "--pkcs11", kUri, "--host", kHost, "--no-passphrase"},
-       "zunor-release keygen: --pkcs11 and --no-passphrase exclude each other\n"},
+       "zunor-release keygen: --no-passphrase and --pkcs11 exclude each other\n"},
       {{"keygen", "--out", "k", "--host", kHost, "--pkcs11-module", testing::kSoftHsmModule},
        "zunor-release keygen: --pkcs11-module is for a key on a token (pkcs11:...)\n"},
       {{"settings", "--key", kUri, "--host", kHost, "--no-passphrase"},

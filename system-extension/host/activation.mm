@@ -15,6 +15,11 @@
 // application does not work here either. The process replaces this one, so
 // it keeps this one's environment and descriptors; the working folder is /.
 //
+// The system compares the bundle's two versions, CFBundleShortVersionString
+// and CFBundleVersion, with those of an extension with the same identifier
+// it activated before: the same versions leave that copy in place, and it
+// is the one started; others replace it.
+//
 // A bundle it refuses gets one line "activation: <reason>" on standard error
 // and exit status 1, and nothing is copied.
 #import <Foundation/Foundation.h>
@@ -23,6 +28,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -122,7 +128,30 @@ outcome<fs::path> copyBundle(const fs::path& root, const fs::path& bundle) {
   return copy;
 }
 
+// "<short version> (<version>)", the two versions the system compares.
+std::string versionsOf(NSDictionary* info) {
+  return text(stringIn(info, "CFBundleShortVersionString")) + " (" + text(stringIn(info, "CFBundleVersion")) + ")";
+}
+
+// The system's copies of the extension from earlier activations: the
+// bundles in ROOT/Library/SystemExtensions/*/ with the same identifier.
+std::vector<extensionBundle> activatedCopies(const fs::path& root, const fs::path& bundleName,
+                                             const std::string& identifier) {
+  std::vector<extensionBundle> copies;
+  std::error_code ec;
+  for (fs::directory_iterator it(root / "Library/SystemExtensions", ec), end; !ec && it != end; it.increment(ec)) {
+    fs::path bundle = it->path() / bundleName;
+    NSDictionary* info = infoOf(bundle);
+    if (info && text(stringIn(info, "CFBundleIdentifier")) == identifier) copies.push_back({bundle, info});
+  }
+  return copies;
+}
+
 // Everything short of starting the process; gives the executable to start.
+// An extension activated before with the same two versions stays as it is
+// and is the one started; one with other versions is replaced: the new
+// bundle is copied first, and the earlier copy removed only then, so that a
+// failed copy loses nothing.
 outcome<fs::path> activate(const fs::path& root, const fs::path& application, const std::string& identifier) {
   std::error_code rootError;
   std::error_code applicationError;
@@ -135,11 +164,23 @@ outcome<fs::path> activate(const fs::path& root, const fs::path& application, co
   if (!bundle) return std::unexpected(bundle.error());
   auto executable = checkBundle(*bundle);
   if (!executable) return std::unexpected(executable.error());
+  std::string versions = versionsOf(bundle->Info);
+  std::vector<extensionBundle> earlier = activatedCopies(root, bundle->Path.filename(), identifier);
+  auto same = std::find_if(earlier.begin(), earlier.end(),
+                           [&](const extensionBundle& active) { return versionsOf(active.Info) == versions; });
+  if (same != earlier.end()) {
+    zunor::host::record("already activated " + identifier + " " + versions);
+    return same->Path / *executable;
+  }
   auto copy = copyBundle(root, bundle->Path);
   if (!copy) return std::unexpected(copy.error());
-  zunor::host::record("activated " + identifier + " " +
-                      text(stringIn(bundle->Info, "CFBundleShortVersionString")) + " (" +
-                      text(stringIn(bundle->Info, "CFBundleVersion")) + ")");
+  for (const extensionBundle& replaced : earlier) {
+    std::error_code ec;
+    fs::remove_all(replaced.Path.parent_path(), ec);
+    if (ec) return std::unexpected("cannot remove the replaced " + replaced.Path.parent_path().string() + ": " + ec.message());
+    zunor::host::record("replaced " + identifier + " " + versionsOf(replaced.Info));
+  }
+  zunor::host::record("activated " + identifier + " " + versions);
   return *copy / *executable;
 }
 

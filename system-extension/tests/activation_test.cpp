@@ -166,18 +166,75 @@ TEST(Activation, DoesNotStartWithoutTheFrameworkInTheBundle) {
   }
 }
 
-TEST(Activation, EachActivationCopiesIntoAFolderOfItsOwn) {
+// The same bundle activated again: the system compares both versions with
+// the activated copy's, finds them equal, and keeps that copy, which is the
+// one started.
+TEST(Activation, TheSameVersionsKeepTheActivatedCopy) {
   ActivationRoot root("extension");
+  std::vector<fs::path> first;
   for (int i = 0; i < 2; ++i) {
     Child ext = root.activate();
     ASSERT_EQ(ext.ask("call stopService"), "done call stopService");
+    if (i == 0) first = root.activatedFolders();
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(ext.pid()) + "/exe"),
+              first.at(0) / kBundleName / "Contents/MacOS" / ZUNOR_EXT_BUNDLE_ID);
   }
-  std::vector<fs::path> folders = root.activatedFolders();
-  ASSERT_EQ(folders.size(), 2u);
-  for (const fs::path& folder : folders) {
-    SCOPED_TRACE(folder);
-    EXPECT_TRUE(isUuid(folder.filename().string()));
-    EXPECT_TRUE(fs::is_regular_file(folder / kBundleName / "Contents/MacOS" / ZUNOR_EXT_BUNDLE_ID));
+  EXPECT_EQ(root.activatedFolders(), first);
+  std::vector<std::string> activations;
+  for (const std::string& line : root.record())
+    if (line.find("activated") != std::string::npos) activations.push_back(line);
+  EXPECT_EQ(activations, (std::vector<std::string>{
+                             kActivated,
+                             "already activated " ZUNOR_EXT_BUNDLE_ID " " ZUNOR_EXT_VERSION " (" ZUNOR_EXT_VERSION ")",
+                         }));
+}
+
+// A bundle whose version differs in either key replaces the activated copy:
+// it gets a folder of its own, and the earlier one is removed.
+TEST(Activation, AnotherVersionReplacesTheActivatedCopy) {
+  struct Case {
+    const char* name;
+    const char* key;
+  };
+  const Case cases[] = {
+      {"another version", "CFBundleVersion"},
+      {"another short version", "CFBundleShortVersionString"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ActivationRoot root("extension");
+    {
+      Child ext = root.activate();
+      ASSERT_EQ(ext.ask("call stopService"), "done call stopService");
+    }
+    std::vector<fs::path> first = root.activatedFolders();
+    ASSERT_EQ(first.size(), 1u);
+
+    PlistOwner info;
+    readPlist(root.infoPlist(), info);
+    ASSERT_NE(info.node, nullptr);
+    plist_dict_set_item(info.node, c.key, plist_new_string("99.0.0"));
+    writePlist(root.infoPlist(), info);
+    Child ext = root.activate();
+    ASSERT_EQ(ext.ask("call stopService"), "done call stopService");
+
+    std::vector<fs::path> now = root.activatedFolders();
+    ASSERT_EQ(now.size(), 1u);
+    EXPECT_NE(now[0], first[0]);
+    EXPECT_TRUE(isUuid(now[0].filename().string()));
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(ext.pid()) + "/exe"),
+              now[0] / kBundleName / "Contents/MacOS" / ZUNOR_EXT_BUNDLE_ID);
+    std::string versions = std::string(c.key) == "CFBundleVersion" ? ZUNOR_EXT_VERSION " (99.0.0)"
+                                                                   : "99.0.0 (" ZUNOR_EXT_VERSION ")";
+    std::vector<std::string> activations;
+    for (const std::string& line : root.record())
+      if (line.find("activated") != std::string::npos || line.starts_with("replaced"))
+        activations.push_back(line);
+    EXPECT_EQ(activations, (std::vector<std::string>{
+                               kActivated,
+                               "replaced " ZUNOR_EXT_BUNDLE_ID " " ZUNOR_EXT_VERSION " (" ZUNOR_EXT_VERSION ")",
+                               "activated " ZUNOR_EXT_BUNDLE_ID " " + versions,
+                           }));
   }
 }
 

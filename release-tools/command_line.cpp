@@ -175,7 +175,8 @@ void declareSign(CLI::App& app) {
   flag(c, "--dry-run", "check and sign, but write nothing (--out may then be left out)");
   settingsOptions(c, false);
   CLI::Option* after = value(c, "--after", "FILE",
-                             "refuse a build not greater than the one of FILE, the previous manifest");
+                             "refuse a build not greater than the one of FILE, the previous manifest, which the "
+                             "updater must accept with these settings (needs the public key)");
   flag(c, "--after-published",
        "refuse a build not greater than the one the release host serves now (needs the public key)")
       ->excludes(after);
@@ -313,8 +314,10 @@ std::string commandRules(const std::string& command, const parsedOptions& o, std
   if (command == "sign") {
     if (!o.has("out") && !o.has("dry-run")) missing.emplace_back("--out (or --dry-run)");
     settingsRule(o, false, missing);
-    if (o.has("after-published") && !o.has("settings") && !o.has("public-key")) {
-      return "--after-published needs the public key: --settings or --public-key";
+    for (const char* after : {"after", "after-published"}) {
+      if (o.has(after) && !o.has("settings") && !o.has("public-key")) {
+        return "--" + std::string(after) + " needs the public key: --settings or --public-key";
+      }
     }
     return tokenOptionsProblem(o, isTokenKeyURI(o.get("key")));
   }

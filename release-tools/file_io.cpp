@@ -51,9 +51,11 @@ result<openedFile> openRegularFile(const std::string& path, std::string_view wha
   return file;
 }
 
-result<std::string> readFileUpTo(const std::string& path, size_t limit) {
-  uniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return systemError("open " + path, errno);
+result<std::string> readFileUpTo(const std::string& path, size_t limit, std::string_view what) {
+  auto file = openRegularFile(path, what);
+  if (!file) return std::unexpected(file.error());
+  const uniqueFd& fd = file->Fd;
+  std::string name = std::string(what) + path;
   std::string out;
   while (out.size() < limit) {
     size_t old = out.size();
@@ -63,7 +65,7 @@ result<std::string> readFileUpTo(const std::string& path, size_t limit) {
       out.resize(old);
       continue;
     }
-    if (n < 0) return systemError("read " + path, errno);
+    if (n < 0) return systemError("read " + name, errno);
     out.resize(old + static_cast<size_t>(n));
     if (n == 0) break;
   }

@@ -45,8 +45,10 @@ struct openedFile {
 // "WHATPATH is not a regular file".
 result<openedFile> openRegularFile(const std::string& path, std::string_view what = "");
 
-// At most limit bytes from the start of the file at path.
-result<std::string> readFileUpTo(const std::string& path, size_t limit);
+// At most limit bytes from the start of the file at path, which must be a
+// regular file (openRegularFile: a FIFO or a device is refused without
+// waiting on it); what names the file in messages as for openRegularFile.
+result<std::string> readFileUpTo(const std::string& path, size_t limit, std::string_view what = "");
 
 // Creates path for writing with exactly mode, failing if anything exists
 // there (a symbolic link included).

@@ -13,6 +13,16 @@ constexpr size_t kMaxSettingsFileSize = static_cast<size_t>(64) * 1024;
 
 bool isLowerAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
+// A name of this tool's family of settings, which is no secret to show.
+bool looksLikeSettingName(std::string_view name) {
+  if (!name.starts_with("ZUNOR_")) return false;
+  for (char c : name) {
+    bool allowed = (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    if (!allowed) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 result<void> checkReleaseHost(std::string_view host) {
@@ -61,36 +71,39 @@ result<releaseSettings> parseSettingsFile(std::string_view text, const std::stri
     ++lineNumber;
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (line.empty() || line.front() == '#') continue;
-    std::string where = "settings file " + name + " line " + std::to_string(lineNumber);
+    std::string where = name + " line " + std::to_string(lineNumber);
     size_t equals = line.find('=');
     if (equals == std::string_view::npos) return fail(where + ": expected NAME=VALUE");
     std::string_view key = line.substr(0, equals);
     size_t index = 0;
     while (index < kNames.size() && kNames[index] != key) ++index;
-    if (index == kNames.size()) return fail(where + ": unknown setting " + std::string(key));
+    if (index == kNames.size() && looksLikeSettingName(key)) return fail(where + ": unknown setting " + std::string(key));
+    if (index == kNames.size()) {
+      return fail(where + ": not a setting; the settings are " + std::string(kHostSetting) + ", " +
+                  std::string(kKeyIdSetting) + " and " + std::string(kPublicKeySetting));
+    }
     if (values[index]) return fail(where + ": " + std::string(key) + " is given twice");
     values[index] = std::string(line.substr(equals + 1));
   }
   std::array<std::string, 3> found;
   for (size_t i = 0; i < kNames.size(); ++i) {
     const std::optional<std::string>& value = values[i];
-    if (!value) return fail("settings file " + name + ": " + std::string(kNames[i]) + " is missing");
+    if (!value) return fail(name + ": " + std::string(kNames[i]) + " is missing");
     found[i] = *value;
   }
   releaseSettings settings{found[0], found[1], found[2]};
-  if (auto h = checkReleaseHost(settings.Host); !h) return wrap("settings file " + name, h.error());
-  if (auto k = checkKeyId(settings.KeyID); !k) return wrap("settings file " + name, k.error());
+  if (auto h = checkReleaseHost(settings.Host); !h) return wrap(name, h.error());
+  if (auto k = checkKeyId(settings.KeyID); !k) return wrap(name, k.error());
   return settings;
 }
 
 result<releaseSettings> readSettingsFile(const std::string& path) {
-  auto text = readFileUpTo(path, kMaxSettingsFileSize + 1);
+  auto text = readFileUpTo(path, kMaxSettingsFileSize + 1, "--settings ");
   if (!text) return std::unexpected(text.error());
   if (text->size() > kMaxSettingsFileSize) {
-    return fail("settings file " + path + " is larger than " +
-                std::to_string(kMaxSettingsFileSize) + " bytes");
+    return fail("--settings " + path + " is larger than " + std::to_string(kMaxSettingsFileSize) + " bytes");
   }
-  return parseSettingsFile(*text, path);
+  return parseSettingsFile(*text, "--settings " + path);
 }
 
 result<releaseSettings> resolveSettings(const settingsSource& source) {

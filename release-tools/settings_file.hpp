@@ -33,11 +33,15 @@ result<void> checkKeyId(std::string_view keyId);
 // The file's text for settings, with a comment line on top.
 std::string formatSettingsFile(const releaseSettings& settings);
 
-// The settings in text; name says where the text came from in messages.
-// The public key is taken as written: loading it is the updater's judgement.
+// The settings in text; name says where the text came from in messages
+// ("--settings FILE"). The public key is taken as written: loading it is the
+// updater's judgement. A line that is not a setting is reported by its
+// number, and its text is shown only when it names a ZUNOR_ setting: a file
+// given to the wrong option may hold a secret.
 result<releaseSettings> parseSettingsFile(std::string_view text, const std::string& name);
 
-// Reads and parses the settings file at path.
+// Reads and parses the settings file at path, a regular file; messages name
+// it as "--settings PATH".
 result<releaseSettings> readSettingsFile(const std::string& path);
 
 // Where sign and verify take the settings from: a settings file, or the

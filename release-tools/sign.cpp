@@ -1,6 +1,7 @@
 #include "sign.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -9,23 +10,81 @@
 #include <vector>
 
 #include "fetch_manifest.hpp"
+#include "manifest_fields.hpp"
 #include "manifest_json.hpp"
 #include "release_key.hpp"
 #include "token_key.hpp"
+#include "verify.hpp"
 
 namespace zunor::release {
 namespace {
 
-// As long as one request of an update run may take.
-constexpr auto kManifestFetchTimeLimit = std::chrono::minutes(5);
+constexpr const char* kWouldReject = "the updater would reject this manifest: ";
 
+// --build: a decimal number the updater takes, greater than 0.
 result<int64_t> parseBuild(std::string_view text) {
   int64_t value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
-    return fail("invalid build \"" + std::string(text) + "\": not a decimal 64-bit integer");
+    return fail("--build " + std::string(text) + ": a whole number from 1 to 9223372036854775807");
+  }
+  if (value <= 0) {
+    return fail("--build " + std::string(text) + ": a whole number greater than 0; " + kWouldReject +
+                "invalid macOS release metadata");
   }
   return value;
+}
+
+// The updater's verdict on the fields given on the command line, before the
+// package is read or anything is signed: verifyManifest on the manifest with
+// a well-formed stand-in digest and size and no signature, so that it stops
+// at the signature's form at the latest. The verdict names the field in the
+// engineer's terms, and the updater's own message with it.
+result<void> judgeFields(const signOptions& options, int64_t build, const releaseSettings& settings) {
+  releaseManifest trial;
+  trial.Schema = kManifestSchema;
+  trial.Platform = kManifestPlatform;
+  trial.Channel = kManifestChannel;
+  trial.Version = options.Version;
+  trial.Build = build;
+  trial.URL = options.URL;
+  trial.SHA256 = std::string(64, '0');
+  trial.Size = kMinPackageSize;
+  trial.KeyID = settings.KeyID;
+  releaseKey key{settings.Host, settings.KeyID, nullptr, kReleaseKeyBits / 8};
+  auto verdict = verifyManifest(key, trial);
+  const std::string& text = verdict ? std::string() : verdict.error().Text;
+  if (text == "invalid macOS release metadata") {
+    return fail("--version " + options.Version + ": three dot-separated numbers, like 1.4.0; " + kWouldReject +
+                text);
+  }
+  if (text == "invalid macOS artifact origin or path") {
+    return fail("--url " + options.URL + ": " + urlProblem(options.URL, settings.Host, options.Version) + "; " +
+                kWouldReject + text);
+  }
+  if (!text.empty() && text != "invalid macOS release signature encoding") return fail(kWouldReject + text);
+  // The updater takes any file name between its prefix and suffix; the one
+  // of this release carries its version, so that the URL and the version
+  // cannot disagree.
+  std::string wanted = packageURL(settings.Host, options.Version);
+  if (options.URL != wanted) {
+    return fail("--url " + options.URL + ": the package of version " + options.Version + " is published as " +
+                wanted);
+  }
+  return {};
+}
+
+// A secret's file is read last, after everything else is judged; that it
+// can be read at all is known before the package is hashed. A pipe and
+// standard input ("-") are fine: a secret often comes from one.
+result<void> requireReadable(const char* option, const std::string& path) {
+  if (path.empty() || path == "-") return {};
+  if (::access(path.c_str(), R_OK) != 0) return systemError(std::string(option) + " " + path, errno);
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+    return fail(std::string(option) + " " + path + " is a folder, not a file");
+  }
+  return {};
 }
 
 result<void> requireDirectory(const std::string& dir) {
@@ -89,23 +148,29 @@ result<void> requireSameKey(const std::string& keyPath, const std::vector<unsign
 // The package: a regular file within the updater's size bounds, which are
 // checked before a byte of it is read, hashed once and unchanged meanwhile.
 result<fileDigest> digestPackage(const std::string& path, const progressFn& progress) {
-  auto file = openRegularFile(path);
+  auto file = openRegularFile(path, "--package ");
   if (!file) return std::unexpected(file.error());
   int64_t size = static_cast<int64_t>(file->Info.st_size);
   if (size < kMinPackageSize || size > kMaxPackageSize) {
-    return fail("package " + path + " is " + std::to_string(size) + " bytes; the updater takes " +
+    return fail("--package " + path + " is " + std::to_string(size) + " bytes; the updater takes " +
                 std::to_string(kMinPackageSize) + " to " + std::to_string(kMaxPackageSize) + " bytes");
   }
   return digestOpenedFile(*file, path, size + 1, progress);
 }
 
-// The build of a previous manifest file. Only its build matters: it may be
-// signed by an earlier key.
-result<int64_t> buildOfManifestFile(const std::string& path) {
-  auto body = readFileUpTo(path, static_cast<size_t>(kManifestReadLimit));
+// The build of the previous manifest file, which must be a manifest the
+// updater accepts with these settings: anything else (an empty object, a
+// manifest of another key) says nothing about what the updaters have. Its
+// bytes are never quoted: a file given here by mistake may be a secret.
+result<int64_t> buildOfManifestFile(const std::string& path, const releaseKey& key) {
+  auto body = readFileUpTo(path, static_cast<size_t>(kManifestReadLimit), "--after ");
   if (!body) return std::unexpected(body.error());
   auto manifest = decodeManifest(*body);
-  if (!manifest) return wrap("previous manifest " + path, manifest.error());
+  if (!manifest) return fail("--after " + path + ": not a release manifest (the updater cannot decode it)");
+  if (auto verdict = verifyManifest(key, *manifest); !verdict) {
+    return fail("--after " + path + ": not a manifest the updater accepts with these settings: " +
+                verdict.error().Text);
+  }
   return manifest->Build;
 }
 
@@ -115,14 +180,23 @@ result<void> requireNewerBuild(int64_t build, int64_t previous, const std::strin
               " of " + where + "; every updater would skip it as already current");
 }
 
-// The build number of the manifest the release host serves now, fetched and
-// verified as every updater does.
-result<int64_t> publishedBuild(httpClient& client, const releaseSettings& settings) {
-  auto key = loadReleaseKey(settings);
-  if (!key) return std::unexpected(key.error());
-  auto manifest = fetchManifest(runDeadline::after(kManifestFetchTimeLimit), client, *key);
-  if (!manifest) return wrap("the published manifest", manifest.error());
-  return manifest->Build;
+// The build that is out, from --after or --after-published, and that build
+// is below the new one. A published manifest that cannot be fetched is a
+// failure to check, not a refusal.
+commandResult<void> requireNewerThanPrevious(const signOptions& options, int64_t build, const releaseKey& key,
+                                             httpClient* client) {
+  if (options.After == previousRelease::file) {
+    auto previous = buildOfManifestFile(options.AfterPath, key);
+    if (!previous) return std::unexpected(previous.error());
+    return requireNewerBuild(build, *previous, options.AfterPath);
+  }
+  if (client == nullptr) return fail("no HTTPS client for the published manifest");
+  auto previous = fetchPublishedManifest(*client, key);
+  if (!previous) {
+    return std::unexpected(
+        commandFailure{previous.error().Kind, wrap("the published manifest", previous.error().Error).error()});
+  }
+  return requireNewerBuild(build, previous->Build, "https://" + key.Host + "/macos-update.json");
 }
 
 }  // namespace
@@ -132,8 +206,11 @@ commandResult<signReport> sign(const signOptions& options, const progressFn& pro
   if (!settings) return std::unexpected(settings.error());
   auto build = parseBuild(options.Build);
   if (!build) return std::unexpected(build.error());
+  if (auto f = judgeFields(options, *build, *settings); !f) return std::unexpected(f.error());
   if (!options.OutPath.empty()) {
-    if (auto d = requireDirectory(parentDirectory(options.OutPath)); !d) return std::unexpected(d.error());
+    if (auto d = requireDirectory(parentDirectory(options.OutPath)); !d) {
+      return wrap("--out " + options.OutPath, d.error());
+    }
     // --after may name the manifest being replaced: it is read in full
     // before anything is written.
     std::vector<namedInput> inputs{{"key", options.KeyPath},
@@ -146,6 +223,10 @@ commandResult<signReport> sign(const signOptions& options, const progressFn& pro
     inputs.push_back({"pkcs11-module", options.Pkcs11Module});
     if (auto o = checkOutput(options.OutPath, inputs); !o) return std::unexpected(o.error());
   }
+  if (options.Passphrase.Origin == passphraseOrigin::file) {
+    if (auto r = requireReadable("--passphrase-file", options.Passphrase.Path); !r) return std::unexpected(r.error());
+  }
+  if (auto r = requireReadable("--pin-file", options.PinFile); !r) return std::unexpected(r.error());
 
   // A key on a token: its module, token and key are found now; nothing is
   // asked for yet.
@@ -169,25 +250,17 @@ commandResult<signReport> sign(const signOptions& options, const progressFn& pro
     updaterKey = std::move(*loaded);
   }
 
+  // The previous release, which only a manifest the updater accepts with
+  // these settings tells.
+  if (options.After != previousRelease::none) {
+    if (!updaterKey) {
+      return fail("--after and --after-published need the release public key: give --settings or --public-key");
+    }
+    if (auto n = requireNewerThanPrevious(options, *build, *updaterKey, client); !n) return std::unexpected(n.error());
+  }
+
   auto package = digestPackage(options.PackagePath, progress);
   if (!package) return std::unexpected(package.error());
-
-  if (options.After == previousRelease::file) {
-    auto previous = buildOfManifestFile(options.AfterPath);
-    if (!previous) return std::unexpected(previous.error());
-    if (auto n = requireNewerBuild(*build, *previous, options.AfterPath); !n) return std::unexpected(n.error());
-  }
-  if (options.After == previousRelease::published) {
-    if (client == nullptr) return fail("no HTTPS client for the published manifest");
-    if (settings->PublicKeyHex.empty()) {
-      return fail("--after-published needs the release public key: give --settings or --public-key");
-    }
-    auto previous = publishedBuild(*client, *settings);
-    if (!previous) return std::unexpected(previous.error());
-    if (auto n = requireNewerBuild(*build, *previous, "https://" + settings->Host + "/macos-update.json"); !n) {
-      return std::unexpected(n.error());
-    }
-  }
 
   releaseManifest manifest;
   manifest.Schema = kManifestSchema;

@@ -6,6 +6,7 @@
 
 #include "fetch_manifest.hpp"
 #include "fetch_package.hpp"
+#include "manifest_fields.hpp"
 #include "manifest_json.hpp"
 #include "release_key.hpp"
 
@@ -28,16 +29,31 @@ std::unexpected<commandFailure> unchecked(const std::string& what, error e) {
       commandFailure{failureKind::unchecked, wrap("could not check the " + what, std::move(e)).error()});
 }
 
-// The client's own failures name the request: `Get "URL": ` and the cause.
-bool isTransferFailure(const error& e, const std::string& url) {
-  return e.Text.starts_with("Get \"" + url + "\": ");
+// The updater's verdict on a manifest, with what it means in the
+// engineer's terms when the fields tell more than the updater's message.
+std::unexpected<commandFailure> rejectedManifest(const releaseManifest& manifest, const releaseKey& key, error verdict) {
+  std::string why = explainVerdict(manifest, key, verdict.Text);
+  if (why.empty()) return rejected(std::move(verdict));
+  return rejected(error{verdict.Text + ": " + why, nullptr});
 }
+
+// Collects the body of a 200 response, as the updater's manifest request
+// does; any other status is judged from the status alone.
+class manifestBody : public bodySink {
+ public:
+  result<bodyAction> open(int status) override { return status == 200 ? bodyAction::read : bodyAction::skip; }
+  result<void> write(std::string_view bytes) override {
+    Text.append(bytes);
+    return {};
+  }
+  std::string Text;
+};
 
 // A package file that cannot be read fails with the file system's error; one
 // that is read but differs is rejected with the download's own messages.
 commandResult<fileDigest> checkPackageFile(const std::string& path,
                                                           const releaseManifest& manifest) {
-  auto file = openRegularFile(path);
+  auto file = openRegularFile(path, "--package ");
   if (!file) return failed(file.error());
   // The size tells a wrong package before a byte of it is read.
   auto size = static_cast<int64_t>(file->Info.st_size);
@@ -68,6 +84,18 @@ commandResult<fileDigest> checkFetchedPackage(httpClient& client,
 
 }  // namespace
 
+commandResult<releaseManifest> fetchPublishedManifest(httpClient& client, const releaseKey& key) {
+  std::string url = "https://" + key.Host + "/macos-update.json";
+  manifestBody body;
+  auto response = client.get(runDeadline::after(kFetchTimeLimit), url, kManifestReadLimit, body);
+  if (!response) return std::unexpected(commandFailure{failureKind::unchecked, response.error()});
+  if (response->Status != 200) return rejected(fail("update manifest HTTP " + std::to_string(response->Status)).error());
+  auto manifest = decodeManifest(body.Text);
+  if (!manifest) return rejected(manifest.error());
+  if (auto verdict = verifyManifest(key, *manifest); !verdict) return rejectedManifest(*manifest, key, verdict.error());
+  return manifest;
+}
+
 commandResult<verifyReport> verify(const verifyOptions& options, httpClient* client) {
   auto settings = resolveSettings(options.Settings);
   if (!settings) return failed(settings.error());
@@ -78,20 +106,20 @@ commandResult<verifyReport> verify(const verifyOptions& options, httpClient* cli
 
   verifyReport report;
   if (options.Source == manifestSource::published) {
-    auto manifest = fetchManifest(runDeadline::after(kFetchTimeLimit), *client, *key);
-    if (!manifest) {
-      if (isTransferFailure(manifest.error(), "https://" + key->Host + "/macos-update.json")) {
-        return unchecked("manifest", manifest.error());
-      }
-      return rejected(manifest.error());
+    auto manifest = fetchPublishedManifest(*client, *key);
+    if (!manifest && manifest.error().Kind == failureKind::unchecked) {
+      return unchecked("manifest", manifest.error().Error);
     }
+    if (!manifest) return std::unexpected(manifest.error());
     report.Manifest = std::move(*manifest);
   } else {
-    auto body = readFileUpTo(options.ManifestPath, static_cast<size_t>(kManifestReadLimit));
+    auto body = readFileUpTo(options.ManifestPath, static_cast<size_t>(kManifestReadLimit), "--manifest ");
     if (!body) return failed(body.error());
     auto manifest = decodeManifest(*body);
     if (!manifest) return rejected(manifest.error());
-    if (auto verdict = verifyManifest(*key, *manifest); !verdict) return rejected(verdict.error());
+    if (auto verdict = verifyManifest(*key, *manifest); !verdict) {
+      return rejectedManifest(*manifest, *key, verdict.error());
+    }
     report.Manifest = std::move(*manifest);
     report.ManifestSHA256 = sha256Hex(*body);
   }

@@ -40,6 +40,14 @@ struct verifyReport {
   std::optional<fileDigest> Package;   // what was checked, when it was
 };
 
+// GETs "/macos-update.json" from key.Host with client, as the updater's
+// manifest request does (at most 16,385 bytes, no redirect), and judges it
+// with the updater's decoder and verification. A transfer that failed is
+// failureKind::unchecked with the client's error; a status but 200, a body
+// that does not decode or a manifest the updater refuses is
+// failureKind::rejected, "rejected: " and the updater's message.
+commandResult<releaseManifest> fetchPublishedManifest(httpClient& client, const releaseKey& key);
+
 // Reads at most the manifest bytes the updater reads (or fetches them with
 // fetchManifest, the updater's own request), decodes and verifies them with
 // the updater's own code against the settings. A package file must be a

@@ -38,7 +38,13 @@ TEST(SettingsFile, RefusesAnythingButTheThreeSettingsOnce) {
       {"unknown name", host + "ZUNOR_RELEASE_PORT=443\n" + id + hex,
        "settings file f line 2: unknown setting ZUNOR_RELEASE_PORT"},
       {"shell export", "export " + host + id + hex,
-       "settings file f line 1: unknown setting export ZUNOR_RELEASE_HOST"},
+       "settings file f line 1: not a setting; the settings are ZUNOR_RELEASE_HOST, ZUNOR_RELEASE_KEY_ID and "
+       "ZUNOR_RELEASE_PUBLIC_KEY_HEX"},
+      // A line of another kind of file is not shown: it may be a secret.
+      {"a passphrase file", "hunter2\n", "settings file f line 1: expected NAME=VALUE"},
+      {"a secret with an equals sign", "pass=hunter2\n",
+       "settings file f line 1: not a setting; the settings are ZUNOR_RELEASE_HOST, ZUNOR_RELEASE_KEY_ID and "
+       "ZUNOR_RELEASE_PUBLIC_KEY_HEX"},
       {"no equals sign", host + "ZUNOR_RELEASE_KEY_ID\n" + hex,
        "settings file f line 2: expected NAME=VALUE"},
       {"space around value", "ZUNOR_RELEASE_HOST= updates.zunor.test\n" + id + hex,
@@ -49,7 +55,7 @@ TEST(SettingsFile, RefusesAnythingButTheThreeSettingsOnce) {
   };
   for (const parseCase& c : cases) {
     SCOPED_TRACE(c.name);
-    auto parsed = parseSettingsFile(c.text, "f");
+    auto parsed = parseSettingsFile(c.text, "settings file f");
     ASSERT_EQ(parsed.has_value(), c.error.empty()) << (parsed ? "" : parsed.error().Text);
     if (!parsed) {
       EXPECT_EQ(parsed.error().Text, c.error);

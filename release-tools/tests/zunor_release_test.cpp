@@ -82,6 +82,7 @@ struct runOptions {
   std::optional<uid_t> User;               // run as this user (and its group 65534)
   std::string StdoutPath;                  // standard output to this file instead of a pipe
   std::vector<std::string> Environment;    // NAME=VALUE added to the environment
+  std::string StdinPath;                   // standard input from this file instead of /dev/null
 };
 
 // Runs the program with args in a new session, standard input from
@@ -119,7 +120,7 @@ outcome run(const std::vector<std::string>& args, const runOptions& options = {}
   }
   if (pid == 0) {
     ::setsid();
-    int in = ::open("/dev/null", O_RDONLY);
+    int in = ::open(options.StdinPath.empty() ? "/dev/null" : options.StdinPath.c_str(), O_RDONLY);
     int stdoutFd = options.StdoutPath.empty() ? out[1] : ::open(options.StdoutPath.c_str(), O_WRONLY);
     if (in < 0 || stdoutFd < 0 || ::dup2(in, 0) < 0 || ::dup2(stdoutFd, 1) < 0 || ::dup2(err[1], 2) < 0) {
       ::_exit(126);
@@ -651,6 +652,9 @@ TEST_F(ZunorRelease, SignRefusesBadInputAndWritesNothing) {
   const std::string reject = "the updater would reject this manifest: ";
   const std::string metadata = reject + "invalid macOS release metadata";
   const std::string origin = reject + "invalid macOS artifact origin or path";
+  const std::string version = "three dot-separated numbers, like 1.4.0; ";
+  const std::string path = "the path must be /Zunor-macOS-Agent-vVERSION.pkg, clean and in canonical "
+                           "percent-encoding, as in " + kUrl + "; ";
   struct refusalCase {
     const char* name;
     std::string option;  // replaced, or added when not among the defaults
@@ -659,24 +663,38 @@ TEST_F(ZunorRelease, SignRefusesBadInputAndWritesNothing) {
     std::vector<std::string> extra = {};  // more options NOLINT(readability-redundant-member-init): without it the cases that leave it out warn with -Wmissing-field-initializers
   };
   const refusalCase cases[] = {
-      {"version with two numbers", "--version", "1.4", metadata},
-      {"version with a v", "--version", "v1.4.0", metadata},
-      {"version with a suffix", "--version", "1.4.0-beta", metadata},
-      {"build 0", "--build", "0", metadata},
-      {"negative build", "--build", "-3", metadata},
-      {"build not a number", "--build", "12x", "invalid build \"12x\": not a decimal 64-bit integer"},
+      // The field, what is wanted, and the updater's own message.
+      {"version with two numbers", "--version", "1.4", "--version 1.4: " + version + metadata},
+      {"version with a v", "--version", "v1.4.0", "--version v1.4.0: " + version + metadata},
+      {"version with a suffix", "--version", "1.4.0-beta", "--version 1.4.0-beta: " + version + metadata},
+      {"build 0", "--build", "0", "--build 0: a whole number greater than 0; " + metadata},
+      {"negative build", "--build", "-3", "--build -3: a whole number greater than 0; " + metadata},
+      {"build not a number", "--build", "12x", "--build 12x: a whole number from 1 to 9223372036854775807"},
       {"build beyond 64 bits", "--build", "9223372036854775808",
-       "invalid build \"9223372036854775808\": not a decimal 64-bit integer"},
+       "--build 9223372036854775808: a whole number from 1 to 9223372036854775807"},
       {"package too small", "--package", inputs / "small.pkg",
-       "package " + (inputs / "small.pkg") + " is 524287 bytes; the updater takes 524288 to 157286400 bytes"},
-      {"http url", "--url", "http://" + kHost + "/Zunor-macOS-Agent-v1.4.0.pkg", origin},
-      {"other host", "--url", "https://cdn.zunor.test/Zunor-macOS-Agent-v1.4.0.pkg", origin},
-      {"explicit port", "--url", "https://" + kHost + ":443/Zunor-macOS-Agent-v1.4.0.pkg", origin},
-      {"query", "--url", kUrl + "?x=1", origin},
-      {"suffix in capitals", "--url", "https://" + kHost + "/Zunor-macOS-Agent-v1.4.0.PKG", origin},
-      {"dot-dot path", "--url", "https://" + kHost + "/Zunor-macOS-Agent-v1/../x.pkg", origin},
+       "--package " + (inputs / "small.pkg") + " is 524287 bytes; the updater takes 524288 to 157286400 bytes"},
+      {"http url", "--url", "http://" + kHost + "/Zunor-macOS-Agent-v1.4.0.pkg",
+       "--url http://" + kHost + "/Zunor-macOS-Agent-v1.4.0.pkg: the scheme must be https, as in " + kUrl + "; " +
+           origin},
+      {"other host", "--url", "https://cdn.zunor.test/Zunor-macOS-Agent-v1.4.0.pkg",
+       "--url https://cdn.zunor.test/Zunor-macOS-Agent-v1.4.0.pkg: the host must be " + kHost + "; " + origin},
+      {"explicit port", "--url", "https://" + kHost + ":443/Zunor-macOS-Agent-v1.4.0.pkg",
+       "--url https://" + kHost + ":443/Zunor-macOS-Agent-v1.4.0.pkg: no port after the host, as in " + kUrl +
+           "; " + origin},
+      {"query", "--url", kUrl + "?x=1", "--url " + kUrl + "?x=1: no query or fragment, as in " + kUrl + "; " + origin},
+      {"suffix in capitals", "--url", "https://" + kHost + "/Zunor-macOS-Agent-v1.4.0.PKG",
+       "--url https://" + kHost + "/Zunor-macOS-Agent-v1.4.0.PKG: " + path + origin},
+      {"dot-dot path", "--url", "https://" + kHost + "/Zunor-macOS-Agent-v1/../x.pkg",
+       "--url https://" + kHost + "/Zunor-macOS-Agent-v1/../x.pkg: " + path + origin},
+      // The updater takes these, but the URL does not carry the version.
+      {"url of another version", "--url", "https://" + kHost + "/Zunor-macOS-Agent-v1.3.9.pkg",
+       "--url https://" + kHost + "/Zunor-macOS-Agent-v1.3.9.pkg: the package of version 1.4.0 is published as " +
+           kUrl},
+      {"url of no version", "--url", "https://" + kHost + "/Zunor-macOS-Agent-v.pkg",
+       "--url https://" + kHost + "/Zunor-macOS-Agent-v.pkg: the package of version 1.4.0 is published as " + kUrl},
       {"missing package", "--package", inputs / "none.pkg",
-       "open " + (inputs / "none.pkg") + ": No such file or directory"},
+       "open --package " + (inputs / "none.pkg") + ": No such file or directory"},
       {"missing key", "--key", inputs / "none.pem",
        "open signing key " + (inputs / "none.pem") + ": No such file or directory"},
       {"rsa-2048 key", "--key", inputs / "rsa2048.pem",
@@ -692,9 +710,9 @@ TEST_F(ZunorRelease, SignRefusesBadInputAndWritesNothing) {
        "signing key " + key(suite->Plain) + " (key id " + ownSettings->KeyID +
            ") is not the release public key of the settings (key id " + otherSettings->KeyID + ")"},
       {"settings without a key id", "--settings", inputs / "no-key-id.env",
-       "settings file " + (inputs / "no-key-id.env") + ": ZUNOR_RELEASE_KEY_ID is missing"},
+       "--settings " + (inputs / "no-key-id.env") + ": ZUNOR_RELEASE_KEY_ID is missing"},
       {"missing output directory", "--out", out / "none/macos-update.json",
-       "stat " + (out / "none") + ": No such file or directory"},
+       "--out " + (out / "none/macos-update.json") + ": stat " + (out / "none") + ": No such file or directory"},
   };
   for (const refusalCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -744,15 +762,21 @@ TEST_F(ZunorRelease, VerifySaysWhatTheUpdaterWouldDecide) {
     std::string error;          // empty: accepted
   };
   const std::string own = settings(suite->Plain);
+  auto ownSettings = readSettingsFile(own);
+  auto otherSettings = readSettingsFile(settings(suite->Encrypted));
+  ASSERT_TRUE(ownSettings && otherSettings);
+  const std::string ownKeyId = ownSettings->KeyID;
+  const std::string otherKeyId = otherSettings->KeyID;
   const verifyCase cases[] = {
       {"as signed", body, "", own, ""},
       {"as signed, with a newline after it", body + "\n", "", own, ""},
       {"build changed", replaced("\"build\": 12", "\"build\": 13"), "", own,
        "rejected: macOS release signature verification failed"},
       {"channel changed", replaced("\"stable\"", "\"beta\""), "", own,
-       "rejected: unrecognized Zunor macOS update channel"},
+       "rejected: unrecognized Zunor macOS update channel: channel beta is not stable"},
       {"another release's key", body, "", settings(suite->Encrypted),
-       "rejected: unrecognized Zunor macOS update channel"},
+       "rejected: unrecognized Zunor macOS update channel: key_id " + ownKeyId +
+           " is not the settings' key id " + otherKeyId},
       {"an extra key", extraKey, "", own, "rejected: " + decoderError.error().Text},
       {"trailing data", body + "x", "", own, "rejected: update manifest contains trailing data"},
       {"package one byte short", body, dir / "short.pkg", own,
@@ -761,7 +785,7 @@ TEST_F(ZunorRelease, VerifySaysWhatTheUpdaterWouldDecide) {
        "rejected: package length mismatch: received=524289 expected=524288"},
       {"package changed", body, dir / "changed.pkg", own, "rejected: macOS package SHA-256 mismatch"},
       {"package missing", body, dir / "none.pkg", own,
-       "open " + (dir / "none.pkg") + ": No such file or directory"},
+       "open --package " + (dir / "none.pkg") + ": No such file or directory"},
   };
   for (const verifyCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -787,7 +811,7 @@ TEST_F(ZunorRelease, VerifySaysWhatTheUpdaterWouldDecide) {
   outcome missing = run({"verify", "--manifest", dir / "none.json", "--settings", own});
   EXPECT_EQ(missing.Status, 1);
   EXPECT_EQ(missing.Stderr,
-            "zunor-release verify: open " + (dir / "none.json") + ": No such file or directory\n");
+            "zunor-release verify: open --manifest " + (dir / "none.json") + ": No such file or directory\n");
 }
 
 TEST_F(ZunorRelease, UsageErrorsExitWithStatus2) {
@@ -842,6 +866,8 @@ TEST_F(ZunorRelease, UsageErrorsExitWithStatus2) {
        "zunor-release sign: --after and --after-published exclude each other\n", sign},
       {signWith({"--host", kHost, "--key-id", "0123456789abcdef", "--after-published"}),
        "zunor-release sign: --after-published needs the public key: --settings or --public-key\n", sign},
+      {signWith({"--host", kHost, "--key-id", "0123456789abcdef", "--after", "a"}),
+       "zunor-release sign: --after needs the public key: --settings or --public-key\n", sign},
       {signWith({"--settings", "s", "--json", "-q"}), "zunor-release sign: --quiet and --json exclude each other\n",
        sign},
       {{"rekey"}, "zunor-release rekey: missing --key\n", "Usage: zunor-release rekey --key KEY [OPTIONS]\n"},
@@ -1033,12 +1059,15 @@ TEST_F(ZunorRelease, SignRefusesAManifestLongerThanTheUpdaterReads) {
   auto settingsRead = readSettingsFile(settings(suite->Plain));
   ASSERT_TRUE(settingsRead);
   releaseManifest m{std::string(kManifestSchema), std::string(kManifestPlatform),
-                    std::string(kManifestChannel), version, 12, kUrl, sha256Hex(suite->PackageBody),
+                    std::string(kManifestChannel), version, 12,
+                    "https://" + kHost + "/Zunor-macOS-Agent-v" + version + ".pkg", sha256Hex(suite->PackageBody),
                     kPackageSize, settingsRead->KeyID, std::string(512, 'A')};
   const size_t length = encodeManifest(m).size();
   ASSERT_GT(length, 16385u);
   std::vector<std::string> args = signArgs(out / "macos-update.json");
   args.at(6) = version;
+  // The URL carries the version, as it must.
+  args.at(10) = "https://" + kHost + "/Zunor-macOS-Agent-v" + version + ".pkg";
   outcome o = run(args);
   EXPECT_EQ(o.Status, 1);
   EXPECT_EQ(o.Stdout, "");
@@ -1103,15 +1132,47 @@ TEST_F(ZunorRelease, PassphraseIsAskedForOnlyAfterEveryOtherInputIsChecked) {
   };
   const orderCase cases[] = {
       {"sign: a missing package", encrypted("--package", dir / "none.pkg"),
-       "sign: open " + (dir / "none.pkg") + ": No such file or directory"},
+       "sign: open --package " + (dir / "none.pkg") + ": No such file or directory"},
       {"sign: a FIFO for the package", encrypted("--package", dir / "fifo"),
-       "sign: " + (dir / "fifo") + " is not a regular file"},
+       "sign: --package " + (dir / "fifo") + " is not a regular file"},
       {"sign: a package too large", encrypted("--package", dir / "huge.pkg"),
-       "sign: package " + (dir / "huge.pkg") +
+       "sign: --package " + (dir / "huge.pkg") +
            " is 209715200 bytes; the updater takes 524288 to 157286400 bytes"},
       {"sign: a missing output folder", encrypted("--out", dir / "none/macos-update.json"),
-       "sign: stat " + (dir / "none") + ": No such file or directory"},
-      {"sign: a bad build", encrypted("--build", "x"), "sign: invalid build \"x\": not a decimal 64-bit integer"},
+       "sign: --out " + (dir / "none/macos-update.json") + ": stat " + (dir / "none") + ": No such file or directory"},
+      {"sign: a bad build", encrypted("--build", "x"), "sign: --build x: a whole number from 1 to 9223372036854775807"},
+      // What the updater would refuse is known before any secret is.
+      {"sign: a version the updater refuses", encrypted("--version", "v1.4.0"),
+       "sign: --version v1.4.0: three dot-separated numbers, like 1.4.0; the updater would reject this manifest: "
+       "invalid macOS release metadata"},
+      {"sign: build 0", encrypted("--build", "0"),
+       "sign: --build 0: a whole number greater than 0; the updater would reject this manifest: invalid macOS "
+       "release metadata"},
+      {"sign: a URL of another host", encrypted("--url", "https://cdn.zunor.test/Zunor-macOS-Agent-v1.4.0.pkg"),
+       "sign: --url https://cdn.zunor.test/Zunor-macOS-Agent-v1.4.0.pkg: the host must be " + kHost +
+           "; the updater would reject this manifest: invalid macOS artifact origin or path"},
+      {"sign: a URL of another version", encrypted("--url", "https://" + kHost + "/Zunor-macOS-Agent-v1.3.9.pkg"),
+       "sign: --url https://" + kHost + "/Zunor-macOS-Agent-v1.3.9.pkg: the package of version 1.4.0 is published as " +
+           kUrl},
+      // No input but a secret is waited on: a FIFO is refused at once.
+      {"sign: a FIFO for the settings", encrypted("--settings", dir / "fifo"),
+       "sign: --settings " + (dir / "fifo") + " is not a regular file"},
+      {"sign: a FIFO for the previous manifest",
+       [&] {
+         auto args = encrypted("--out", dir / "macos-update.json");
+         args.insert(args.end(), {"--after", dir / "fifo"});
+         return args;
+       }(),
+       "sign: --after " + (dir / "fifo") + " is not a regular file"},
+      // A passphrase file that is not there is reported before the package
+      // is read, here one that is too large.
+      {"sign: a missing passphrase file",
+       [&] {
+         auto args = encrypted("--package", dir / "huge.pkg");
+         args.insert(args.end(), {"--passphrase-file", dir / "none"});
+         return args;
+       }(),
+       "sign: --passphrase-file " + (dir / "none") + ": No such file or directory"},
       {"keygen: a missing parent folder", {"keygen", "--out", dir / "none/keys", "--host", kHost},
        "keygen: key folder " + (dir / "none/keys") + ": stat " + (dir / "none") +
            ": No such file or directory"},
@@ -1128,7 +1189,13 @@ TEST_F(ZunorRelease, PassphraseIsAskedForOnlyAfterEveryOtherInputIsChecked) {
   ASSERT_EQ(run(signArgs(dir / "m.json")).Status, 0);
   outcome fifoVerify = run(verifyFifo);
   EXPECT_EQ(fifoVerify.Status, 1);
-  EXPECT_EQ(fifoVerify.Stderr, "zunor-release verify: " + (dir / "fifo") + " is not a regular file\n");
+  EXPECT_EQ(fifoVerify.Stderr, "zunor-release verify: --package " + (dir / "fifo") + " is not a regular file\n");
+  outcome fifoManifest = run({"verify", "--manifest", dir / "fifo", "--settings", settings(suite->Plain)});
+  EXPECT_EQ(fifoManifest.Status, 1);
+  EXPECT_EQ(fifoManifest.Stderr, "zunor-release verify: --manifest " + (dir / "fifo") + " is not a regular file\n");
+  outcome fifoSettings = run({"verify", "--manifest", dir / "m.json", "--settings", dir / "fifo"});
+  EXPECT_EQ(fifoSettings.Status, 1);
+  EXPECT_EQ(fifoSettings.Stderr, "zunor-release verify: --settings " + (dir / "fifo") + " is not a regular file\n");
 }
 
 TEST_F(ZunorRelease, SignRefusesAKeyIdThatIsNotTheKeys) {
@@ -1320,6 +1387,63 @@ TEST_F(ZunorRelease, StopAndContinueAtThePromptKeepThePassphraseHidden) {
   EXPECT_TRUE(t.echoOn());
 }
 
+// A secret comes from a file, a pipe or standard input, and is read last; a
+// secret's file given to another option is never quoted.
+TEST_F(ZunorRelease, SecretsComeFromPipesAndStayOutOfMessages) {
+  scopedTempDir dir;
+  secrets().push_back("correct horse battery staple");
+  std::vector<std::string> args{"sign", "--key", key(suite->Encrypted), "--package", suite->Package,
+                                "--version", "1.4.0", "--build", "12", "--url", kUrl, "--out",
+                                dir / "macos-update.json", "--settings", settings(suite->Encrypted),
+                                "--passphrase-file", "-"};
+  outcome fromStdin = run(args, {{}, {}, {}, suite->Passphrase});
+  EXPECT_EQ(fromStdin.Status, 0) << fromStdin.Stderr;
+  EXPECT_EQ(fromStdin.Stderr, "");
+
+  // A FIFO, as <(pass show ...) gives, written to once the tool opens it.
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  std::thread writer([&] {
+    for (int i = 0; i < 600; ++i) {
+      int fd = ::open((dir / "fifo").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        continue;
+      }
+      const std::string text = readText(suite->Passphrase);
+      EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+      ::close(fd);
+      return;
+    }
+    ADD_FAILURE() << "the tool never opened the FIFO";
+  });
+  args.back() = dir / "fifo";
+  outcome fromFifo = run(args);
+  writer.join();
+  EXPECT_EQ(fromFifo.Status, 0) << fromFifo.Stderr;
+
+  // The passphrase file given as the settings or the previous manifest.
+  struct wrongCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const wrongCase cases[] = {
+      {"sign --settings", {"sign", "--key", key(suite->Plain), "--package", suite->Package, "--version", "1.4.0",
+                           "--build", "12", "--url", kUrl, "--out", dir / "m.json", "--settings", suite->Passphrase},
+       "sign: --settings " + suite->Passphrase + " line 1: expected NAME=VALUE"},
+      {"verify --settings", {"verify", "--manifest", dir / "macos-update.json", "--settings", suite->Passphrase},
+       "verify: --settings " + suite->Passphrase + " line 1: expected NAME=VALUE"},
+  };
+  for (const wrongCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    outcome o = run(c.args);
+    EXPECT_EQ(o.Status, 1);
+    EXPECT_EQ(o.Stdout, "");
+    EXPECT_EQ(o.Stderr, "zunor-release " + c.error + "\n");
+  }
+  secrets().pop_back();
+}
+
 // A failure to reach the release host is not a rejection of the release.
 TEST_F(ZunorRelease, VerifyTellsAFailureToCheckFromARejection) {
   scopedTempDir dir;
@@ -1331,6 +1455,17 @@ TEST_F(ZunorRelease, VerifyTellsAFailureToCheckFromARejection) {
   EXPECT_EQ(o.Stdout, "");
   EXPECT_TRUE(o.Stderr.starts_with("zunor-release verify: could not check the package: Get \"" + kUrl + "\": "))
       << o.Stderr;
+  // So is it for sign, which could not learn the build that is out.
+  std::vector<std::string> args = signArgs(dir / "next.json");
+  args.at(8) = "13";
+  args.push_back("--after-published");
+  outcome signing = run(args, {{}, {}, {"https_proxy=", "HTTPS_PROXY=", "all_proxy=", "ALL_PROXY="}});
+  EXPECT_EQ(signing.Status, 3);
+  EXPECT_EQ(signing.Stdout, "");
+  EXPECT_TRUE(signing.Stderr.starts_with("zunor-release sign: the published manifest: Get \"https://" + kHost +
+                                         "/macos-update.json\": "))
+      << signing.Stderr;
+  EXPECT_FALSE(std::filesystem::exists(dir / "next.json"));
 }
 
 TEST_F(ZunorRelease, AFailedWriteToStandardOutputFailsTheCommand) {
@@ -1481,6 +1616,15 @@ TEST_F(ZunorRelease, SignAfterAPreviousManifestRefusesAnOlderOrEqualBuild) {
   const std::string previous = dir / "previous.json";
   ASSERT_EQ(run(signArgs(previous)).Status, 0);
   writeText(dir / "not-a-manifest.json", "not json");
+  writeText(dir / "empty.json", "{}");
+  writeText(dir / "null.json", "null");
+  const std::string otherKeys = dir / "other-key.json";
+  ASSERT_EQ(run({"sign", "--key", key(suite->Encrypted), "--passphrase-file", suite->Passphrase, "--package",
+                 suite->Package, "--version", "1.4.0", "--build", "20", "--url", kUrl, "--out", otherKeys,
+                 "--settings", settings(suite->Encrypted)})
+                .Status,
+            0);
+  const std::string notAccepted = ": not a manifest the updater accepts with these settings: ";
   struct afterCase {
     const char* name;
     std::string build;
@@ -1492,8 +1636,18 @@ TEST_F(ZunorRelease, SignAfterAPreviousManifestRefusesAnOlderOrEqualBuild) {
        "build 12 is not greater than build 12 of " + previous + "; every updater would skip it as already current"},
       {"an older build", "11", previous,
        "build 11 is not greater than build 12 of " + previous + "; every updater would skip it as already current"},
+      // Only a manifest the updater accepts tells the build that is out;
+      // the text of anything else is not quoted.
       {"not a manifest", "13", dir / "not-a-manifest.json",
-       "previous manifest " + (dir / "not-a-manifest.json") + ": " + decodeManifest("not json").error().Text},
+       "--after " + (dir / "not-a-manifest.json") + ": not a release manifest (the updater cannot decode it)"},
+      {"a passphrase file", "13", suite->Passphrase,
+       "--after " + suite->Passphrase + ": not a release manifest (the updater cannot decode it)"},
+      {"an empty object", "13", dir / "empty.json",
+       "--after " + (dir / "empty.json") + notAccepted + "unrecognized Zunor macOS update channel"},
+      {"null", "13", dir / "null.json",
+       "--after " + (dir / "null.json") + notAccepted + "unrecognized Zunor macOS update channel"},
+      {"a manifest of another key", "13", otherKeys,
+       "--after " + otherKeys + notAccepted + "unrecognized Zunor macOS update channel"},
       {"a newer build", "13", previous, ""},
   };
   for (const afterCase& c : cases) {
@@ -1612,8 +1766,8 @@ TEST_F(ZunorRelease, JsonOutputIsValidJsonAlsoForOddNamesAndFailures) {
   }());
   const failureCase cases[] = {
       {"sign: a package that is not there", signMissing, 1, "failed",
-       "open " + missing + ": No such file or directory",
-       "open " + dir.path() + "/" + replacement + ".pkg: No such file or directory"},
+       "open --package " + missing + ": No such file or directory",
+       "open --package " + dir.path() + "/" + replacement + ".pkg: No such file or directory"},
       {"verify: a rejection",
        {"verify", "--manifest", dir / "tampered.json", "--settings", settings(suite->Plain), "--json"}, 1,
        "rejected", "rejected: macOS release signature verification failed",
@@ -1762,7 +1916,7 @@ TEST_F(ZunorReleaseToken, SignRefusalsWriteNothing) {
        signing + "pkcs11:token=release;object=rsa-2048: the updater needs an RSA-3072 key with exponent "
                  "65537; this is RSA-2048 with exponent 65537"},
       {"missing PIN file", uri, testing::kSoftHsmModule, token_.dir() / "none",
-       signing + uri + ": open PIN file " + (token_.dir() / "none") + ": No such file or directory"},
+       "--pin-file " + (token_.dir() / "none") + ": No such file or directory"},
   };
   for (const refusalCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -18,7 +18,7 @@ result<void> flushToStorage(const temporaryFile& file) {
   return {};
 }
 
-void startWriteBack(const temporaryFile&, int64_t, int64_t) {
+void startWriteBack(const temporaryFile& /*file*/, int64_t /*offset*/, int64_t /*length*/) {
   // Nothing to do: macOS has no call that starts writing a range of a file
   // out without waiting for it (nothing like Linux's sync_file_range), and an
   // fsync in the middle of the download would stall the download's one

@@ -76,6 +76,13 @@ int checkUpdate() {
 
 }  // namespace
 
+// The macOS build's libc++ keeps the code of its strings and vectors in its
+// headers, rethrows included, so the analysis of that build counts an
+// exception that may leave main; libstdc++ keeps the same paths out of line.
+// They carry allocation failures and lengths beyond max_size, which end the
+// process where they happen on every platform, as any allocation failure
+// does here.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 int main(int argc, char** argv) {
   // Before anything opens a file or reads the environment. Only the update
   // command fails when the null device cannot be opened; the status report

@@ -135,7 +135,8 @@ void declareKeygen(CLI::App& app) {
       "lower-case hexadecimal characters. The public key (ZUNOR_RELEASE_PUBLIC_KEY_HEX)\n"
       "is that modulus in lower-case hexadecimal.");
   value(c, "--out", "DIR", "the directory for the files (needed for a key file)");
-  value(c, "--host", "HOST", "the release host (ZUNOR_RELEASE_HOST): a lower-case host name without scheme, port or path")
+  value(c, "--host", "HOST",
+        "the release host (ZUNOR_RELEASE_HOST): a lower-case host name without scheme, port or path")
       ->required();
   passphraseOptions(c, "the new key's passphrase: the first line of FILE (- for standard input)",
                     "store the private key unencrypted (automation)");

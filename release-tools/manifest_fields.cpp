@@ -39,7 +39,9 @@ std::string explainVerdict(const releaseManifest& m, const releaseKey& key, std:
     }
     return "version " + m.Version + " is not three dot-separated numbers, like 1.4.0";
   }
-  if (verdict == "invalid macOS artifact origin or path") return "url " + m.URL + ": " + urlProblem(m.URL, key.Host, m.Version);
+  if (verdict == "invalid macOS artifact origin or path") {
+    return "url " + m.URL + ": " + urlProblem(m.URL, key.Host, m.Version);
+  }
   return {};
 }
 

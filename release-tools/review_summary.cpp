@@ -22,7 +22,8 @@ nlohmann::ordered_json summaryJson(const reviewSummary& summary, bool forSign) {
   out["size"] = m.Size;
   out["package_sha256"] = m.SHA256;
   out["key_id"] = m.KeyID;
-  out["manifest_sha256"] = summary.ManifestSHA256.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(summary.ManifestSHA256);
+  out["manifest_sha256"] =
+      summary.ManifestSHA256.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(summary.ManifestSHA256);
   if (forSign) {
     out["written"] = summary.Written ? nlohmann::ordered_json(*summary.Written) : nlohmann::ordered_json();
   } else {

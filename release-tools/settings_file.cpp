@@ -77,7 +77,9 @@ result<releaseSettings> parseSettingsFile(std::string_view text, const std::stri
     std::string_view key = line.substr(0, equals);
     size_t index = 0;
     while (index < kNames.size() && kNames[index] != key) ++index;
-    if (index == kNames.size() && looksLikeSettingName(key)) return fail(where + ": unknown setting " + std::string(key));
+    if (index == kNames.size() && looksLikeSettingName(key)) {
+      return fail(where + ": unknown setting " + std::string(key));
+    }
     if (index == kNames.size()) {
       return fail(where + ": not a setting; the settings are " + std::string(kHostSetting) + ", " +
                   std::string(kKeyIdSetting) + " and " + std::string(kPublicKeySetting));

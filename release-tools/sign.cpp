@@ -335,7 +335,7 @@ commandResult<signReport> sign(const signOptions& options, const progressFn& pro
   signReport report{*decoded, sha256Hex(body), false};
   if (options.DryRun) return report;
   if (auto w = writeFileAtomically(options.OutPath, body, 0644, "manifest"); !w) {
-    return std::unexpected(w.error());
+    return wrap("--out " + options.OutPath, w.error());
   }
   report.Written = true;
   return report;

@@ -31,7 +31,8 @@ std::unexpected<commandFailure> unchecked(const std::string& what, error e) {
 
 // The updater's verdict on a manifest, with what it means in the
 // engineer's terms when the fields tell more than the updater's message.
-std::unexpected<commandFailure> rejectedManifest(const releaseManifest& manifest, const releaseKey& key, error verdict) {
+std::unexpected<commandFailure> rejectedManifest(const releaseManifest& manifest, const releaseKey& key,
+                                                 error verdict) {
   std::string why = explainVerdict(manifest, key, verdict.Text);
   if (why.empty()) return rejected(std::move(verdict));
   return rejected(error{verdict.Text + ": " + why, nullptr});
@@ -89,7 +90,9 @@ commandResult<releaseManifest> fetchPublishedManifest(httpClient& client, const 
   manifestBody body;
   auto response = client.get(runDeadline::after(kFetchTimeLimit), url, kManifestReadLimit, body);
   if (!response) return std::unexpected(commandFailure{failureKind::unchecked, response.error()});
-  if (response->Status != 200) return rejected(fail("update manifest HTTP " + std::to_string(response->Status)).error());
+  if (response->Status != 200) {
+    return rejected(fail("update manifest HTTP " + std::to_string(response->Status)).error());
+  }
   auto manifest = decodeManifest(body.Text);
   if (!manifest) return rejected(manifest.error());
   if (auto verdict = verifyManifest(key, *manifest); !verdict) return rejectedManifest(*manifest, key, verdict.error());

@@ -38,7 +38,8 @@ TEST(ParseCommandLine, TakesValuesFlagsAndHelp) {
       {"exclusion", {"verify", "--manifest", "m", "--published", "--settings", "s"},
        "--manifest and --published exclude each other", {}},
       {"unknown command", {"publish"}, "unknown command \"publish\"", {}},
-      {"both secrets from standard input", {"rekey", "--key", "k", "--passphrase-file", "-", "--new-passphrase-file", "-"},
+      {"both secrets from standard input",
+       {"rekey", "--key", "k", "--passphrase-file", "-", "--new-passphrase-file", "-"},
        "--passphrase-file and --new-passphrase-file cannot both read standard input", {}},
   };
   for (const parseCase& c : cases) {

@@ -822,7 +822,8 @@ TEST_F(ZunorRelease, UsageErrorsExitWithStatus2) {
   };
   const std::string general = "Usage: zunor-release COMMAND [OPTIONS]\n";
   const std::string keygen = "Usage: zunor-release keygen --host HOST [OPTIONS]\n";
-  const std::string sign = "Usage: zunor-release sign --key KEY --package PKG --version V --build N --url URL [OPTIONS]\n";
+  const std::string sign =
+      "Usage: zunor-release sign --key KEY --package PKG --version V --build N --url URL [OPTIONS]\n";
   const std::string verify = "Usage: zunor-release verify [OPTIONS]\n";
   const std::vector<std::string> signRequired = {"--key", "k", "--package", "p", "--version", "1.4.0",
                                                  "--build", "1", "--url", "u", "--out", "o"};
@@ -1093,7 +1094,8 @@ TEST_F(ZunorRelease, SignWritesNothingIntoAFolderItCannotOpen) {
   outcome o = run(in.signArgs(folder + "/macos-update.json"), {kNobody, {}, {}});
   EXPECT_EQ(o.Status, 1);
   EXPECT_EQ(o.Stdout, "");
-  EXPECT_EQ(o.Stderr, "zunor-release sign: open " + folder + ": Permission denied\n");
+  EXPECT_EQ(o.Stderr, "zunor-release sign: --out " + folder + "/macos-update.json: open " + folder +
+                          ": Permission denied\n");
   EXPECT_EQ(readText(folder + "/macos-update.json"), "previous manifest\n");
   EXPECT_EQ(filesIn(folder), std::set<std::string>{"macos-update.json"});
 }
@@ -1104,7 +1106,8 @@ TEST_F(ZunorRelease, SignSaysSoWhenTheNewManifestMayNotBeDurable) {
   writeText(manifestPath, "previous manifest\n");
   outcome o = run(signArgs(manifestPath), {{}, {}, fsyncFault("fail-directory")});
   EXPECT_EQ(o.Status, 1);
-  EXPECT_EQ(o.Stderr, "zunor-release sign: the new manifest is in place at " + manifestPath +
+  EXPECT_EQ(o.Stderr, "zunor-release sign: --out " + manifestPath + ": the new manifest is in place at " +
+                          manifestPath +
                           ", but it may not be durable: fsync " + out.path() + ": Input/output error\n");
   EXPECT_TRUE(readText(manifestPath).starts_with("{\n  \"schema\": "));
   EXPECT_EQ(filesIn(out.path()), std::set<std::string>{"macos-update.json"});

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <span>
 #include <utility>
 
 #include "process_spawn.hpp"
@@ -127,15 +128,32 @@ result<childOutcome> runChild(const std::string& path, const std::vector<std::st
   if (!actions.Ready) return systemError("posix_spawn_file_actions_init", ENOMEM);
   spawnAttributes attributes;
   if (!attributes.Ready) return systemError("posix_spawnattr_init", ENOMEM);
+  // Standard input is always the null device; output and error are the
+  // updater's own unless they are discarded, and then the null device too.
+  static constexpr int kOutputStreams[] = {STDOUT_FILENO, STDERR_FILENO};
+  std::span<const int> inherited;
+  if (output == childOutput::inherit) inherited = kOutputStreams;
   short flags = 0;
-  int rc = keepOnlyStandardStreams(actions.Actions, flags);
+  int rc = keepOnlyStandardStreams(actions.Actions, flags, inherited);
   if (rc == 0) rc = posix_spawn_file_actions_addopen(&actions.Actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   if (rc == 0 && output == childOutput::discard) {
     rc = posix_spawn_file_actions_addopen(&actions.Actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions.Actions, STDOUT_FILENO, STDERR_FILENO);
   }
-  if (rc == 0) rc = posix_spawnattr_setflags(&attributes.Attributes, flags);
   if (rc != 0) return systemError("posix_spawn_file_actions " + path, rc);
+
+  // The child starts with every signal at its default action and none
+  // blocked: what the updater ignores (SIGPIPE, SIGXFSZ, process_start.hpp)
+  // or blocks must not reach the installer and the package scripts it runs.
+  sigset_t all;
+  sigfillset(&all);
+  sigset_t none;
+  sigemptyset(&none);
+  flags = static_cast<short>(flags | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  rc = posix_spawnattr_setsigdefault(&attributes.Attributes, &all);
+  if (rc == 0) rc = posix_spawnattr_setsigmask(&attributes.Attributes, &none);
+  if (rc == 0) rc = posix_spawnattr_setflags(&attributes.Attributes, flags);
+  if (rc != 0) return systemError("posix_spawnattr " + path, rc);
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(path.c_str()));

@@ -28,7 +28,8 @@ struct childOutcome {
 };
 
 // Runs path with args (argv[1...]) and waits for it to end. The child
-// inherits no descriptor but its three standard streams. With a deadline,
+// inherits no descriptor but its three standard streams, and starts with
+// every signal at its default action and none blocked. With a deadline,
 // a child still running when it passes, or when a stop signal arrives
 // (stop_signal.hpp), is killed with SIGKILL and reaped; nothing is started
 // once either has happened. Fails only when the child cannot be started or

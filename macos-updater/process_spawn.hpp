@@ -7,12 +7,16 @@
 
 #include <spawn.h>
 
+#include <span>
+
 namespace zunor {
 
 // Adds to actions, and to the attribute flags in flags, what closes every
-// descriptor but 0, 1 and 2 in the child. The standard streams' own actions
-// (opening the null device onto them) come after it. Returns 0 or the
-// error number of the call that failed.
-int keepOnlyStandardStreams(posix_spawn_file_actions_t& actions, short& flags);
+// descriptor in the child but the standard streams in inherited, which it
+// inherits as they are. A standard stream that a later file action replaces
+// (the null device opened onto it) is not in inherited; those actions come
+// after these. Returns 0 or the error number of the call that failed.
+int keepOnlyStandardStreams(posix_spawn_file_actions_t& actions, short& flags,
+                            std::span<const int> inherited);
 
 }  // namespace zunor

@@ -60,16 +60,24 @@ std::string temporaryFile::keep() {
   return std::move(path_);
 }
 
+bool isPackageFileName(std::string_view name) {
+  if (!name.starts_with(kPackageFilePrefix) || !name.ends_with(kPackageFileSuffix)) return false;
+  name.remove_prefix(kPackageFilePrefix.size());
+  name.remove_suffix(kPackageFileSuffix.size());
+  return !name.empty() && name.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
 result<temporaryFile> temporaryFile::create(std::string_view dir,
                                             std::string_view prefix,
-                                            std::string_view suffix) {
+                                            std::string_view suffix,
+                                            const nameSource& draw) {
   std::string base(dir);
   if (base.empty() || base.back() != '/') {
     base += '/';
   }
   for (int attempt = 0; attempt < kPackageFileAttempts; ++attempt) {
     std::string candidate = base + std::string(prefix) +
-                            std::to_string(arc4random()) + std::string(suffix);
+                            std::to_string(draw()) + std::string(suffix);
     int descriptor = ::open(candidate.c_str(),
                             O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_RDWR, 0600);
     if (descriptor >= 0) {
@@ -136,12 +144,13 @@ constexpr int64_t kWriteBackStride = int64_t{8} << 20;
 // with it unless kept.
 class packageSink : public bodySink {
  public:
+  explicit packageSink(const std::string& dir) : Dir(dir) {}
+
   result<bodyAction> open(int status) override {
     if (status != 200) {
       return bodyAction::skip;
     }
-    auto created = temporaryFile::create(temporaryDirectory(),
-                                         kPackageFilePrefix, kPackageFileSuffix);
+    auto created = temporaryFile::create(Dir, kPackageFilePrefix, kPackageFileSuffix);
     if (!created) {
       return std::unexpected(std::move(created.error()));
     }
@@ -207,6 +216,7 @@ class packageSink : public bodySink {
   int64_t Written = 0;   // bytes written to the file
 
  private:
+  const std::string& Dir;   // where the file is created
   std::vector<char> Block;  // body bytes not yet written, Filled of them
   size_t Filled = 0;
   int64_t WriteBackFrom = 0;  // where the part not yet handed to the system starts
@@ -227,13 +237,14 @@ std::string lowerHex(const unsigned char* bytes, size_t length) {
 
 result<std::string> fetchVerifiedPackage(const runDeadline& deadline,
                                          httpClient& client,
-                                         const releaseManifest& manifest) {
+                                         const releaseManifest& manifest,
+                                         const std::string& dir) {
   // One byte past the expected length is enough to see a body that is too
   // long; the rest of it is never read.
   int64_t limit = manifest.Size < std::numeric_limits<int64_t>::max()
                       ? manifest.Size + 1
                       : manifest.Size;
-  packageSink sink;
+  packageSink sink(dir);
   auto response = client.get(deadline, manifest.URL, limit, sink);
   if (!sink.Copying) {
     // Nothing was copied: the request failed, the file could not be set up

@@ -3,6 +3,10 @@
 // handed over only once its length and SHA-256 are those of the manifest.
 #pragma once
 
+#include <stdlib.h>
+
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +25,14 @@ inline constexpr std::string_view kPackageFileSuffix = ".pkg";
 // How many names are drawn before creation gives up.
 inline constexpr int kPackageFileAttempts = 10000;
 
+// Whether name is one a package file is given: the prefix, one or more
+// decimal digits, the suffix.
+bool isPackageFileName(std::string_view name);
+
+// Where the random part of a new file's name comes from: arc4random in the
+// program, a fixed sequence in tests.
+using nameSource = std::function<uint32_t()>;
+
 // A new file that this process alone created. Unless keep() is called, the
 // owner deletes the file (by path) and then closes it when it goes away.
 class temporaryFile {
@@ -30,7 +42,8 @@ class temporaryFile {
   // name draws another, at most kPackageFileAttempts in all.
   static result<temporaryFile> create(std::string_view dir,
                                       std::string_view prefix,
-                                      std::string_view suffix);
+                                      std::string_view suffix,
+                                      const nameSource& draw = ::arc4random);
 
   temporaryFile(temporaryFile&& other) noexcept;
   temporaryFile& operator=(temporaryFile&& other) noexcept;
@@ -60,7 +73,8 @@ class temporaryFile {
 std::string temporaryDirectory();
 
 // Downloads manifest.URL with client under deadline into a new 0600 file in
-// the temporary directory, hashing it in the same pass, and returns the
+// dir, by default the temporary directory (the update run passes the one it
+// checked, package_directory.hpp), hashing it in the same pass, and returns the
 // closed file's path once it holds exactly manifest.Size bytes whose SHA-256
 // is manifest.SHA256. The manifest must have passed verifyManifest. On any
 // failure no file is left behind; the errors are the client's or the file
@@ -69,6 +83,7 @@ std::string temporaryDirectory();
 // failed) or "macOS package SHA-256 mismatch".
 result<std::string> fetchVerifiedPackage(const runDeadline& deadline,
                                          httpClient& client,
-                                         const releaseManifest& manifest);
+                                         const releaseManifest& manifest,
+                                         const std::string& dir = temporaryDirectory());
 
 }  // namespace zunor

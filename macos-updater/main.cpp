@@ -85,8 +85,9 @@ int checkUpdate() {
 // NOLINTNEXTLINE(bugprone-exception-escape)
 int main(int argc, char** argv) {
   // Before anything opens a file or reads the environment. Only the update
-  // command fails when the null device cannot be opened; the status report
-  // has no failure path.
+  // command fails when the start state cannot be set up (the null device
+  // cannot be opened, a resource limit cannot be raised far enough); the
+  // status report has no failure path.
   auto prepared = zunor::prepareProcess();
   auto command = zunor::parseCommandLine(argc, argv);
   if (!command) return usage();

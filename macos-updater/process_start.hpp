@@ -1,8 +1,9 @@
 // The state every run of the updater starts from, whatever its parent left
 // it. A root program started by launchd, by an administrator's shell or by
 // another program can inherit closed standard streams, an ignored SIGCHLD,
-// blocked signals and environment variables that the libraries it links
-// obey; each of these would change what the updater does.
+// blocked signals, low resource limits and environment variables that the
+// libraries it links obey; each of these would change what the updater
+// does, or end it before its clean-up.
 #pragma once
 
 #include "error.hpp"
@@ -31,8 +32,13 @@ inline constexpr const char* kLibraryEnvironment[] = {
 // Opens the null device onto each of descriptors 0, 1 and 2 that is closed,
 // so that no file the run opens (the lock, the package) becomes a standard
 // stream; sets SIGCHLD to its default action and unblocks every signal, so
-// that children can be waited for and signals reach the program; removes
-// kLibraryEnvironment. Fails only when the null device cannot be opened.
+// that children can be waited for and signals reach the program; ignores
+// SIGPIPE and SIGXFSZ, so that a write to a closed pipe or past the
+// file-size limit fails with EPIPE or EFBIG and the run ends through its
+// clean-up instead of being killed; removes kLibraryEnvironment; raises the
+// soft limits on file size, CPU time and open files (and, as root, the hard
+// ones) to what a run needs. Fails when the null device cannot be opened or
+// a limit stays below that need, naming the limit.
 result<void> prepareProcess();
 
 }  // namespace zunor

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,8 @@
 #include "build_record.hpp"
 #include "fetch_manifest.hpp"
 #include "fetch_package.hpp"
+#include "file_owner.hpp"
+#include "package_directory.hpp"
 #include "process.hpp"
 
 namespace zunor {
@@ -32,13 +35,38 @@ class packageFile {
   std::string path_;
 };
 
+// What kind of file mode says it is, with its article.
+std::string fileKind(mode_t mode) {
+  if (S_ISREG(mode)) return "a regular file";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "a file of another kind";
+}
+
 }  // namespace
 
 result<updateLock> acquireUpdateLock(const std::string& path) {
   // A symbolic link at the path is refused, so that the run never creates
-  // or locks a file that someone else named.
-  uniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  // or locks a file that someone else named. O_NONBLOCK keeps the open of a
+  // device or FIFO placed there from waiting; such a file is refused below.
+  uniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
   if (!fd.valid()) return systemError("open " + path, errno);
+  // A lock file another user made, could write or holds a second name of
+  // would let them hold every run off (or look like a held lock), so only
+  // the file the updater itself creates is taken. Its mode is 0600 less the
+  // umask, so root may lack bits; no one else may have write.
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return systemError("fstat " + path, errno);
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != 0 ||
+      (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return fail("lock file " + path + " refused: " + fileKind(st.st_mode) + " owned by " +
+                ownerText(st.st_uid) + ", mode " + modeText(st.st_mode) + ", " +
+                std::to_string(st.st_nlink) + (st.st_nlink == 1 ? " link" : " links") +
+                "; the lock must be a regular file with one link, owned by root and writable "
+                "by no one else");
+  }
   int rc;
   do {
     rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
@@ -74,6 +102,14 @@ result<void> update(const updateOptions& options) {
   auto lock = acquireUpdateLock(options.LockPath);
   if (!lock) return std::unexpected(lock.error());
 
+  // Before anything is fetched: the directory the package will be handed
+  // to the installer from must be root's alone, and what killed runs left
+  // there goes now, while the lock keeps every other run out.
+  auto packageDir = privatePackageDirectory(temporaryDirectory());
+  if (!packageDir) return std::unexpected(packageDir.error());
+  auto cleared = removeLeftoverPackages(*packageDir);
+  if (!cleared) return cleared;
+
   runDeadline deadline = runDeadline::after(options.RunTime);
   auto made = options.MakeClient();
   if (!made) return std::unexpected(made.error());
@@ -93,7 +129,7 @@ result<void> update(const updateOptions& options) {
     return {};
   }
 
-  auto path = fetchVerifiedPackage(deadline, *client, *manifest);
+  auto path = fetchVerifiedPackage(deadline, *client, *manifest, *packageDir);
   if (!path) return std::unexpected(path.error());
   packageFile package(std::move(*path));
   client.reset();

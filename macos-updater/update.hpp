@@ -34,8 +34,10 @@ class updateLock {
 };
 
 // Opens (creating it with mode 0600 less the umask) and locks the update lock
-// file without waiting; a symbolic link at the path fails the open. The file
-// is never written, read or deleted.
+// file without waiting; a symbolic link at the path fails the open. A file
+// that is not a regular file with one link, owned by root and writable by no
+// one else is refused, with its kind, owner, mode and links, before the lock
+// is tried. The file is never written, read or deleted.
 result<updateLock> acquireUpdateLock(const std::string& path = kUpdateLockPath);
 
 // Runs "installer -pkg PATH -target /" under the deadline, with the updater's
@@ -56,7 +58,9 @@ struct updateOptions {
   std::FILE* Output = stdout;
 };
 
-// The update command. Its clean-up runs on every path once the lock is held:
+// The update command. Once the lock is held and before anything is fetched,
+// it checks the package's directory and deletes what earlier runs left
+// there (package_directory.hpp). Its clean-up runs on every path once the lock is held:
 // the package file is deleted, then the deadline ends, then the lock closes.
 // The HTTP client ends before the installer starts. A stop signal
 // (stop_signal.hpp) ends the request or installer run in progress, and so

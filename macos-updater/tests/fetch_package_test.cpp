@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -226,6 +227,21 @@ TEST_F(fetchPackageTest, FailsWithoutLeavingAFile) {
   }
 }
 
+// Every hex character of the digest counts, the last as much as the first.
+TEST_F(fetchPackageTest, ADigestThatDiffersInOneHexCharacterIsAMismatch) {
+  for (size_t position : {size_t{0}, size_t{31}, size_t{63}}) {
+    SCOPED_TRACE(position);
+    releaseManifest manifest = kManifest;
+    char& c = manifest.SHA256.at(position);
+    c = c == '0' ? '1' : '0';
+    tlsTestServer server(replyWith(httpResponseText(200, "OK", {}, kBody)));
+    auto path = fetch(server, manifest);
+    ASSERT_FALSE(path) << *path;
+    EXPECT_EQ(path.error().Text, "macOS package SHA-256 mismatch");
+    EXPECT_THAT(filesIn(dir_), ::testing::IsEmpty());
+  }
+}
+
 TEST_F(fetchPackageTest, StopsReadingALongBodyAtOneBytePastTheSize) {
   const int64_t total = 64 << 20;
   tlsTestServer server([&](tlsConnection& conn, const std::string&) {
@@ -341,6 +357,43 @@ TEST(temporaryFileTest, DeletesItselfUnlessKept) {
     kept = held->keep();
   }
   EXPECT_EQ(filesIn(dir), std::set<std::string>{std::filesystem::path(kept).filename()});
+}
+
+// A name that is taken, here by another user's file, is never opened: the
+// file is not touched in any way (no open, no change), and the next name is
+// drawn. Once every name drawn is taken, creation fails.
+TEST(temporaryFileTest, ATakenNameIsNeverOpenedAndAnotherIsDrawn) {
+  testing::scopedTempDir tempDir("zunor-tempfile-test");
+  const std::string& dir = tempDir.path();
+  const std::string theirs = dir + "/a-111.pkg";
+  testing::writeText(theirs, "their file");
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(theirs.c_str(), 0644), 0);
+  uniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  ASSERT_TRUE(watch.valid());
+  ASSERT_GE(::inotify_add_watch(watch.get(), theirs.c_str(), IN_ALL_EVENTS), 0);
+
+  const uint32_t names[] = {111, 222};
+  size_t drawn = 0;
+  auto created = temporaryFile::create(dir, "a-", ".pkg", [&] { return names[drawn++ % 2]; });
+  ASSERT_TRUE(created) << created.error().Text;
+  EXPECT_EQ(created->path(), dir + "/a-222.pkg");
+  EXPECT_EQ(drawn, 2u);
+  char events[4096];
+  EXPECT_EQ(::read(watch.get(), events, sizeof events), -1) << "their file was opened or changed";
+  EXPECT_EQ(errno, EAGAIN);
+  EXPECT_EQ(testing::readText(theirs), "their file");
+  struct stat st {};
+  ASSERT_EQ(::stat(theirs.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+
+  drawn = 0;
+  auto full = temporaryFile::create(dir, "a-", ".pkg", [&] { ++drawn; return uint32_t{111}; });
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().Text, "create " + dir + "/a-*.pkg: File exists");
+  EXPECT_EQ(drawn, static_cast<size_t>(kPackageFileAttempts));
+  EXPECT_EQ(filesIn(dir), (std::set<std::string>{"a-111.pkg", "a-222.pkg"}));
 }
 
 }  // namespace

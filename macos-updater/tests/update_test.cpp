@@ -2,12 +2,15 @@
 // installer and a build record in a temporary directory.
 #include "update.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 
 #include "manifest_json.hpp"
 #include "test_files.hpp"
@@ -273,6 +276,69 @@ TEST(UpdateLock, CreatedWithMode0600LessTheUmaskAndNeverWritten) {
   auto directory = acquireUpdateLock(dir);
   ASSERT_FALSE(directory.has_value());
   EXPECT_EQ(directory.error().Text, "open " + dir + ": Is a directory");
+}
+
+// A lock file that someone else made, could write, or holds under a second
+// name is refused before it is locked, with what it is; it is left as it
+// was and not locked.
+TEST(UpdateLock, RefusesALockFileThatIsNotRootsAlone) {
+  testing::scopedTempDir tempDir("zunor-lock");
+  const std::string path = tempDir.path() + "/update.lock";
+  const std::string wanted =
+      "; the lock must be a regular file with one link, owned by root and writable by no one else";
+  struct testCase {
+    std::string name;
+    std::function<void()> make;
+    mode_t mode;
+    uid_t owner;
+    std::string want;
+  };
+  const testCase cases[] = {
+      {"another user's, writable by all",
+       [&] {
+         testing::writeText(path, "");
+         ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+         ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+       },
+       0666, 65534,
+       "lock file " + path + " refused: a regular file owned by nobody (uid 65534), mode 0666, 1 link" +
+           wanted},
+      {"root's, writable by its group",
+       [&] {
+         testing::writeText(path, "");
+         ASSERT_EQ(::chmod(path.c_str(), 0620), 0);
+       },
+       0620, 0,
+       "lock file " + path + " refused: a regular file owned by root (uid 0), mode 0620, 1 link" + wanted},
+      {"root's, with a second name",
+       [&] {
+         testing::writeText(path, "");
+         ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+         ASSERT_EQ(::link(path.c_str(), (path + ".other").c_str()), 0);
+       },
+       0600, 0,
+       "lock file " + path + " refused: a regular file owned by root (uid 0), mode 0600, 2 links" +
+           wanted},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, 0600, 0,
+       "lock file " + path + " refused: a FIFO owned by root (uid 0), mode 0600, 1 link" + wanted},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(path.c_str());
+    ::unlink((path + ".other").c_str());
+    c.make();
+    auto lock = acquireUpdateLock(path);
+    ASSERT_FALSE(lock.has_value());
+    EXPECT_EQ(lock.error().Text, c.want);
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+    EXPECT_EQ(st.st_uid, c.owner);
+    // Not locked by the refused run.
+    uniqueFd other(::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(other.valid());
+    EXPECT_EQ(::flock(other.get(), LOCK_EX | LOCK_NB), 0);
+  }
 }
 
 }  // namespace

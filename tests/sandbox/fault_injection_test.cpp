@@ -1,8 +1,9 @@
 // The shipped updater's update command when the machine works against it:
-// a temporary directory that fills up, is missing or is read-only, a lock
-// path it cannot open, a build record it cannot read, an installer that is
-// missing or cannot be started. Each run fails with its own message, or
-// ends soundly, and leaves no package file behind.
+// a temporary directory that fills up, is missing or is read-only, storage
+// that cannot flush, a lock path it cannot open, a build record it cannot
+// read, an installer that is missing or cannot be started, package files
+// that earlier runs left. Each run fails with its own message, or ends
+// soundly, and leaves no package file of its own behind.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -71,10 +72,23 @@ TEST(FaultInjectionTest, EachFaultFailsTheRunWithItsMessageAndLeavesNothingBehin
        regexLiteral(kUpdateFailure) + "package length mismatch: received=[0-9]+ expected=614400: " +
            "write " + packageFilePattern(kSmallTmp) + ": No space left on device\n",
        kBothRequests, true},
+      // The directory is checked before anything is fetched.
       {"the temporary directory is missing",
        [](sandbox& box) { box.setEnv("TMPDIR", kMissingTmp); }, kMinimumPackageSize, "",
-       regexLiteral(kUpdateFailure) + "open " + packageFilePattern(kMissingTmp) +
-           ": No such file or directory\n",
+       regexLiteral(std::string(kUpdateFailure) + "realpath " + kMissingTmp +
+                    ": No such file or directory\n"),
+       {}, true},
+      // The whole package was written, but it cannot be shown to be on
+      // storage: the installer must not get it.
+      {"the package cannot be flushed to storage",
+       [](sandbox& box) {
+         const std::string module =
+             box.exposeHostPath(ZUNOR_FSYNC_FAILURE_MODULE, "/usr/local/lib/zunor_fsync_failure.so");
+         box.setEnv("LD_PRELOAD", module);
+       },
+       kMinimumPackageSize, "",
+       regexLiteral(kUpdateFailure) + "fsync " + packageFilePattern("/tmp") +
+           ": Input/output error\n",
        kBothRequests, true},
       // Root passes every permission check, so only a read-only file system
       // makes the directory unwritable for the updater.
@@ -171,7 +185,7 @@ TEST(FaultInjectionTest, AnUnreadableBuildRecordCountsAsNoAgentAndFailsTheReceip
   // The first line is the stand-in's shell failing to write the record.
   EXPECT_TRUE(std::regex_match(
       r->Stderr,
-      std::regex(regexLiteral(kInstallerPath) + ": [0-9]+: cannot create " +
+      std::regex(regexLiteral(kInstallerPath) + ": line [0-9]+: " +
                  regexLiteral(std::string(kBuildRecord) + ": Is a directory\n") +
                  regexLiteral("Zunor macOS update: package receipt mismatch: expected build 12, "
                               "found 0\n"))))
@@ -179,7 +193,7 @@ TEST(FaultInjectionTest, AnUnreadableBuildRecordCountsAsNoAgentAndFailsTheReceip
   EXPECT_EQ(releaseHost::accessLog(*r), kBothRequests);
   ASSERT_NE(r->file(kInstallerCalls), nullptr);
   EXPECT_TRUE(std::regex_match(r->file(kInstallerCalls)->Content,
-                               std::regex(installerCallPattern("/tmp", package.size()))))
+                               std::regex(installerCallPattern("/tmp", package))))
       << r->file(kInstallerCalls)->Content;
   EXPECT_EQ(r->file(kBuildRecord), nullptr);
   ASSERT_NE(r->file(kLeftovers), nullptr);
@@ -187,6 +201,54 @@ TEST(FaultInjectionTest, AnUnreadableBuildRecordCountsAsNoAgentAndFailsTheReceip
   EXPECT_EQ(leftoverPackages(box.tmpDir()), lines{});
   ASSERT_NE(r->file(kLockFile), nullptr);
   EXPECT_EQ(r->file(kLockFile)->Mode, 0600u);
+}
+
+// A run killed with SIGKILL, or a machine that lost power, leaves its
+// package file behind. The next run deletes such files from its package
+// directory under the lock, before it downloads: root's regular files named
+// like a package. Another user's file of that name, a symbolic link (and
+// the file it names), a directory (and what it holds), another name and
+// another directory are left alone.
+TEST(FaultInjectionTest, TheNextRunDeletesWhatAKilledRunLeftAndNothingElse) {
+  sandbox box;
+  releaseHost host(box);
+  const std::string package = prepareRun(box, host);
+  box.addSetup(
+      "cd /tmp\n"
+      "printf partial > zunor-macos-update-1234.pkg\n"
+      "chmod 0600 zunor-macos-update-1234.pkg\n"
+      "printf theirs > zunor-macos-update-99.pkg\n"
+      "chown 65534:65534 zunor-macos-update-99.pkg\n"
+      "mkdir -p /var/lib/zunor-hostile\n"
+      "printf target > /var/lib/zunor-hostile/target\n"
+      "ln -s /var/lib/zunor-hostile/target zunor-macos-update-5.pkg\n"
+      "mkdir zunor-macos-update-7.pkg\n"
+      "printf inside > zunor-macos-update-7.pkg/zunor-macos-update-8.pkg\n"
+      "printf other > zunor-macos-update-x.pkg\n"
+      "printf elsewhere > /var/tmp/zunor-macos-update-3.pkg\n");
+  auto r = box.run(kCheckUpdateCommand +
+                   "\n"
+                   "echo \"status=$?\"\n"
+                   "ls -A /tmp\n"
+                   "ls -A /tmp/zunor-macos-update-7.pkg\n"
+                   "ls /var/tmp | grep '^zunor-macos-update-'\n"
+                   "cat /var/lib/zunor-hostile/target\n");
+  ASSERT_TRUE(r) << r.error().Text;
+  EXPECT_EQ(r->Stdout, installedOutput(11, 12) +
+                           "status=0\n"
+                           "zunor-macos-update-5.pkg\nzunor-macos-update-7.pkg\n"
+                           "zunor-macos-update-99.pkg\nzunor-macos-update-x.pkg\n"
+                           "zunor-macos-update-8.pkg\n"
+                           "zunor-macos-update-3.pkg\n"
+                           "target");
+  EXPECT_EQ(r->Stderr, "");
+  EXPECT_EQ(releaseHost::accessLog(*r), kBothRequests);
+  ASSERT_NE(r->file(kInstallerCalls), nullptr);
+  EXPECT_TRUE(std::regex_match(r->file(kInstallerCalls)->Content,
+                               std::regex(installerCallPattern("/tmp", package))))
+      << r->file(kInstallerCalls)->Content;
+  ASSERT_NE(r->file(kBuildRecord), nullptr);
+  EXPECT_EQ(r->file(kBuildRecord)->Content, "12\n");
 }
 
 }  // namespace

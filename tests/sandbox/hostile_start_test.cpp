@@ -1,12 +1,15 @@
 // The shipped updater's update command started as a careless or hostile
-// parent might start it: with SIGCHLD ignored, with descriptors of the
-// parent open, with standard streams closed, with environment variables
-// that the TLS and crypto libraries obey, with a symbolic link at the lock
-// path. None of it changes what the run does, and
-// the installer gets a clean start.
+// parent might start it: with SIGCHLD ignored, with signals ignored or
+// blocked, with descriptors of the parent open, with standard streams
+// closed or a pipe nobody reads, with low resource limits, with environment
+// variables that the TLS and crypto libraries obey, with a TMPDIR another
+// user can write, with a symbolic link or someone else's file at the lock
+// path. None of it changes what the run does, or it is refused with its
+// reason, and the installer gets a clean start.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -52,6 +55,12 @@ TEST(HostileStartTest, TheUpdateCommandInstallsAsUsualAndTheInstallerStartsClean
       {"standard input closed", "exec <&-\nexec ", kInstalled},
       {"standard output closed", "exec >&-\nexec ", ""},
       {"all three standard streams closed", "exec <&- >&- 2>&-\nexec ", ""},
+      // What the updater ignores itself (SIGPIPE, SIGXFSZ) or was started
+      // with ignored or blocked does not reach the installer.
+      {"signals ignored and blocked",
+       "exec env --ignore-signal=PIPE --ignore-signal=XFSZ --ignore-signal=USR1 "
+       "--ignore-signal=TERM --block-signal=USR2 ",
+       kInstalled},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -246,6 +255,217 @@ TEST(HostileStartTest, ARefusedRunLoadsNoLibraryConfiguration) {
   EXPECT_EQ(root->Status, 0);
   ASSERT_NE(root->file(kLoadMarker), nullptr);
   EXPECT_NE(root->file(kLoadMarker)->Content, "");
+}
+
+// The package directory (TMPDIR) another user can write: that user waits for
+// the package file to appear and renames a file of their own over it. The
+// run would go on hashing its own bytes through its descriptor, and the
+// installer would open their file by path. The run refuses such a directory
+// before it fetches anything. In /tmp, which is sticky, the same user cannot
+// replace root's file, and the installer gets the run's own package.
+TEST(HostileStartTest, APackageDirectoryAnotherUserCanWriteIsRefused) {
+  const std::string userTmp = "/var/tmp/zunor-user";
+  const std::string swap = std::string(kHostileDir) + "/swap.sh";
+  // Renames evil over the first package file that shows up in dir, and
+  // writes whether that worked to result.
+  const std::string swapScript =
+      "#!/bin/sh\n"
+      "dir=$1 evil=$2 result=$3\n"
+      "while :; do\n"
+      "  for f in \"$dir\"/zunor-macos-update-*.pkg; do\n"
+      "    [ -f \"$f\" ] || continue\n"
+      "    if mv -f \"$evil\" \"$f\" 2>/dev/null; then echo swapped > \"$result\"\n"
+      "    else echo refused > \"$result\"; fi\n"
+      "    exit 0\n"
+      "  done\n"
+      "  sleep 0.01\n"
+      "done\n";
+  // The download takes some seconds, so that the swap comes in the middle
+  // of it.
+  auto attack = [&](sandbox& box, const std::string& dir) {
+    return box.run(asNobody(swap + " " + dir + " " + dir + "/evil.pkg " + dir + "/result") +
+                   " </dev/null >/dev/null 2>&1 &\n"
+                   "attacker=$!\n"
+                   "TMPDIR=" + dir + " " + kCheckUpdateCommand + "\n"
+                   "echo \"status=$?\"\n"
+                   "kill $attacker 2>/dev/null\n"
+                   "cat " + dir + "/result 2>/dev/null\n"
+                   "exit 0\n");
+  };
+  sandbox box;
+  releaseHostOptions slow;
+  slow.ServerConfig = "limit_rate 256k;";
+  releaseHost host(box, slow);
+  const std::string package = prepareInstall(box, host);
+  box.putFile(swap, swapScript, 0755);
+  // Their file claims the same build, as an attacker's package would.
+  box.putFile(std::string(kHostileDir) + "/evil.pkg", testPackage(12, package.size() + 1));
+  box.addSetup("mkdir " + userTmp + "\n"
+               "for d in " + userTmp + " /tmp; do\n"
+               "  cp " + kHostileDir + "/evil.pkg \"$d/evil.pkg\"\n"
+               "  chown 65534:65534 \"$d/evil.pkg\"\n"
+               "done\n"
+               "chown 65534:65534 " + userTmp + "\n"
+               "chmod 0700 " + userTmp + "\n");
+
+  auto r = attack(box, userTmp);
+  ASSERT_TRUE(r) << r.error().Text;
+  EXPECT_EQ(r->Stdout, "status=1\n");
+  EXPECT_EQ(r->Stderr,
+            failureLine("temporary directory " + userTmp + " is unsafe for the package: " +
+                        userTmp +
+                        " is owned by nobody (uid 65534), not root; it and every directory "
+                        "above it must be owned by root and writable by no one else, or sticky"));
+  EXPECT_EQ(releaseHost::accessLog(*r), lines{});
+  EXPECT_EQ(r->file(kInstallerCalls), nullptr);
+  ASSERT_NE(r->file(kBuildRecord), nullptr);
+  EXPECT_EQ(r->file(kBuildRecord)->Content, "11\n");
+
+  r = attack(box, "/tmp");
+  ASSERT_TRUE(r) << r.error().Text;
+  EXPECT_EQ(r->Stdout, kInstalled + "status=0\nrefused\n");
+  EXPECT_EQ(r->Stderr, "");
+  expectInstalled(box, *r, package);
+}
+
+// Standard output a pipe whose reader has gone: the run's report lines
+// cannot be written, and the run goes on instead of dying of SIGPIPE at the
+// flush before the installer. The installer starts with SIGPIPE at its
+// default action, as every child does, meets the same pipe and ends by it;
+// the run reports that, and deletes the package.
+TEST(HostileStartTest, StandardOutputAClosedPipeEndsTheRunThroughItsCleanUp) {
+  sandbox box;
+  releaseHost host(box);
+  const std::string package = prepareInstall(box, host);
+  auto r = box.run("{ until [ -e /run/reader-gone ]; do sleep 0.01; done\n"
+                   "  " + kCheckUpdateCommand + "\n"
+                   "  echo \"status=$?\" > /run/status\n"
+                   "} | { exec <&-; : > /run/reader-gone; }\n"
+                   "cat /run/status\n");
+  ASSERT_TRUE(r) << r.error().Text;
+  EXPECT_EQ(r->Stdout, "status=1\n");
+  EXPECT_EQ(r->Stderr, failureLine("macOS Installer failed: signal: broken pipe"));
+  EXPECT_EQ(releaseHost::accessLog(*r), kBothRequests);
+  ASSERT_NE(r->file(kInstallerCalls), nullptr);
+  EXPECT_TRUE(std::regex_match(r->file(kInstallerCalls)->Content,
+                               std::regex(installerCallPattern("/tmp", package))))
+      << r->file(kInstallerCalls)->Content;
+  expectCleanExit(box, *r, true);
+}
+
+// Resource limits the run inherits: a soft file-size limit below the
+// package (the run would die of SIGXFSZ part way through the download) is
+// raised, as are low soft limits on CPU time and open files. A hard limit
+// below what a run needs is raised too where root may do that
+// (CAP_SYS_RESOURCE, which the test takes away); where it stays, the run
+// fails before it takes the lock.
+TEST(HostileStartTest, LowResourceLimitsAreRaisedOrRefusedAtStart) {
+  const std::string noRaise =
+      "/usr/bin/setpriv --inh-caps=-sys_resource --bounding-set=-sys_resource ";
+  struct testCase {
+    std::string name;
+    std::string start;
+    std::string err;  // empty: the run installs
+  };
+  const testCase cases[] = {
+      {"a soft file-size limit of 128 KiB", "ulimit -S -f 256\nexec ", ""},
+      {"a soft CPU time limit of 5 seconds", "ulimit -S -t 5\nexec ", ""},
+      {"a soft open files limit of 32", "ulimit -S -n 32\nexec ", ""},
+      {"a file-size limit of 128 KiB that cannot be raised", "ulimit -f 256\nexec " + noRaise,
+       "the file-size limit (RLIMIT_FSIZE) is 131072 bytes and cannot be raised to 157286400: "
+       "Operation not permitted"},
+      {"a CPU time limit of 5 seconds that cannot be raised", "ulimit -t 5\nexec " + noRaise,
+       "the CPU time limit (RLIMIT_CPU) is 5 seconds and cannot be raised to 720: Operation not "
+       "permitted"},
+      {"an open files limit of 32 that cannot be raised", "ulimit -n 32\nexec " + noRaise,
+       "the open files limit (RLIMIT_NOFILE) is 32 files and cannot be raised to 256: Operation "
+       "not permitted"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sandbox box;
+    releaseHost host(box);
+    const std::string package = prepareInstall(box, host);
+    auto r = box.run(c.start + kCheckUpdateCommand + "\n");
+    ASSERT_TRUE(r) << r.error().Text;
+    if (c.err.empty()) {
+      EXPECT_EQ(r->Stdout, kInstalled);
+      EXPECT_EQ(r->Stderr, "");
+      expectInstalled(box, *r, package);
+      continue;
+    }
+    EXPECT_EQ(r->Status, 1);
+    EXPECT_EQ(r->Stdout, "");
+    EXPECT_EQ(r->Stderr, failureLine(c.err));
+    EXPECT_EQ(releaseHost::accessLog(*r), lines{});
+    expectCleanExit(box, *r, false);
+  }
+}
+
+// A lock file at the lock path that the updater did not make: one of
+// another user's that anyone may write and that its owner holds with flock
+// would otherwise keep every run out as "another updater holds the lock".
+// A file that is not root's alone is refused, with what it is, and left as
+// it was; root's file of mode 0400 (made under a umask of 0277) is taken.
+TEST(HostileStartTest, ALockFileThatIsNotRootsAloneIsRefused) {
+  const std::string lock = kLockFile;
+  const std::string wanted =
+      "; the lock must be a regular file with one link, owned by root and writable by no one else";
+  struct testCase {
+    std::string name;
+    std::string setup;
+    bool heldByOwner;
+    std::string err;  // empty: the run installs
+    mode_t mode;      // of the lock file afterwards
+    uid_t owner;
+  };
+  const testCase cases[] = {
+      {"another user's, writable by all and held by them",
+       ": > " + lock + "\nchown 65534:65534 " + lock + "\nchmod 0666 " + lock + "\n", true,
+       "lock file " + lock + " refused: a regular file owned by nobody (uid 65534), mode 0666, 1 link" +
+           wanted,
+       0666, kNobodyUid},
+      {"root's, with a second name", ": > " + lock + "\nchmod 0600 " + lock + "\nln " + lock +
+                                         " /var/run/zunor-other.lock\n",
+       false,
+       "lock file " + lock + " refused: a regular file owned by root (uid 0), mode 0600, 2 links" +
+           wanted,
+       0600, 0},
+      {"root's, mode 0400", ": > " + lock + "\nchmod 0400 " + lock + "\n", false, "", 0400, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sandbox box;
+    releaseHost host(box);
+    prepareInstall(box, host);
+    box.addSetup(c.setup);
+    std::string hold;
+    if (c.heldByOwner) {
+      hold = asNobody("/usr/bin/flock -n " + lock + " /bin/sh -c ': > /tmp/held; exec sleep infinity'") +
+             " </dev/null >/dev/null 2>&1 &\n"
+             "until [ -e /tmp/held ]; do sleep 0.05; done\n";
+    }
+    auto r = box.run(hold + kCheckUpdate);
+    ASSERT_TRUE(r) << r.error().Text;
+    const sandboxFile* after = r->file(kLockFile);
+    ASSERT_NE(after, nullptr);
+    EXPECT_EQ(after->Mode, c.mode);
+    EXPECT_EQ(after->Uid, c.owner);
+    EXPECT_EQ(after->Content, "");
+    if (c.err.empty()) {
+      EXPECT_EQ(r->Stdout, kInstalled);
+      EXPECT_EQ(r->Stderr, "");
+      EXPECT_EQ(r->Status, 0);
+      EXPECT_EQ(releaseHost::accessLog(*r), kBothRequests);
+      continue;
+    }
+    EXPECT_EQ(r->Status, 1);
+    EXPECT_EQ(r->Stdout, "");
+    EXPECT_EQ(r->Stderr, failureLine(c.err));
+    EXPECT_EQ(releaseHost::accessLog(*r), lines{});
+    EXPECT_EQ(r->file(kInstallerCalls), nullptr);
+    EXPECT_EQ(leftoverPackages(box.tmpDir()), lines{});
+  }
 }
 
 }  // namespace

@@ -36,7 +36,9 @@ std::string inheritedDescriptorsLine() {
 std::string installerStandIn(installerBehaviour behaviour) {
   const std::string record = shellQuote(kBuildRecord);
   std::string s =
-      "#!/bin/sh\n"
+      // bash, not dash: dash clears the signal mask it was started with
+      // before it reads the script, and the record must show that mask.
+      "#!/bin/bash\n"
       "# Test stand-in for the macOS package installer.\n"
       "calls=" + shellQuote(kInstallerCalls) + "\n"
       "mkdir -p \"$(dirname \"$calls\")\"\n"
@@ -45,12 +47,23 @@ std::string installerStandIn(installerBehaviour behaviour) {
       "  for a in \"$@\"; do printf 'arg=%s\\n' \"$a\"; done\n"
       "  printf 'stdin=%s\\n' \"$(readlink /proc/$$/fd/0)\"\n"
       "  " + inheritedDescriptorsLine() +
+      // A child of bash (grep) starts with the mask and the ignored
+      // signals bash was started with; bash's own entry would show its
+      // own handling of SIGQUIT as well.
+      "  grep -E '^Sig(Blk|Ign):' /proc/self/status | while read -r key bits; do case $key in\n"
+      "    SigBlk:) printf 'sig-blocked=%08x\\n' $((0x$bits & 0x7fffffff)) ;;\n"
+      "    SigIgn:) printf 'sig-ignored=%08x\\n' $((0x$bits & 0x7fffffff)) ;;\n"
+      "  esac; done\n"
       "  if [ \"$#\" -ge 2 ] && [ -f \"$2\" ]; then\n"
       "    printf 'pkg-size=%s\\n' \"$(wc -c < \"$2\")\"\n"
       "    printf 'pkg-mode=%s\\n' \"$(stat -c %a \"$2\")\"\n"
+      "    printf 'pkg-owner=%s\\n' \"$(stat -c %u \"$2\")\"\n"
+      "    printf 'pkg-sha256=%s\\n' \"$(sha256sum < \"$2\" | cut -d ' ' -f 1)\"\n"
       "  fi\n"
       "} >> \"$calls\"\n"
-      "env > " + shellQuote(kInstallerEnvironment) + "\n" +
+      // The environment it was started with, as the kernel keeps it: the
+      // shell's own variables (PWD, SHLVL, _) are not part of it.
+      "tr '\\0' '\\n' < /proc/$$/environ > " + shellQuote(kInstallerEnvironment) + "\n" +
       "if [ \"$#\" -ne 4 ] || [ \"$1\" != -pkg ] || [ \"$3\" != -target ] || "
       "[ \"$4\" != / ]; then\n"
       "  echo 'installer: usage: installer -pkg PATH -target /' >&2\n"

@@ -13,9 +13,17 @@
 //   arg=<each argument, one line each>
 //   stdin=<what standard input is, e.g. /dev/null>
 //   fds=<the open descriptors it inherited, e.g. "0 1 2">
+//   sig-blocked=<its mask of the standard signals 1-31: bit n-1 for signal n, 8 hex digits>
+//   sig-ignored=<the standard signals it was started with ignored, the same way>
 //   pkg-size=<bytes>            (when the package path is a regular file)
 //   pkg-mode=<octal bits>
-// and replaces kInstallerEnvironment with its environment (env's lines).
+//   pkg-owner=<user id>
+//   pkg-sha256=<lower-case hex digest of the file's content>
+// and replaces kInstallerEnvironment with the environment it was started
+// with (one NAME=value line each).
+// Only the standard signals are recorded: glibc's posix_spawn leaves its two
+// internal real-time signals (32, 33) ignored in every child it starts, the
+// harness's own included.
 #pragma once
 
 #include <cstddef>

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "sandbox.hpp"
+#include "test_signing.hpp"
 
 namespace zunor::testing {
 namespace {
@@ -25,10 +26,16 @@ void prepare(sandbox& box, installerBehaviour behaviour, const std::string& pack
   box.collect(kInstallerEnvironment);
 }
 
-std::string call(std::size_t size, const std::string& fds = "0 1 2") {
-  return std::string("call\narg=-pkg\narg=") + kPackage +
-         "\narg=-target\narg=/\nstdin=/dev/null\nfds=" + fds + "\npkg-size=" +
-         std::to_string(size) + "\npkg-mode=600\n";
+constexpr const char* kNoSignals = "sig-blocked=00000000\nsig-ignored=00000000\n";
+
+// The record of one call on package with target, descriptors fds and the
+// signal state sigs.
+std::string call(const std::string& package, const std::string& fds = "0 1 2",
+                 const std::string& sigs = kNoSignals, const std::string& target = "/") {
+  return std::string("call\narg=-pkg\narg=") + kPackage + "\narg=-target\narg=" + target +
+         "\nstdin=/dev/null\nfds=" + fds + "\n" + sigs + "pkg-size=" +
+         std::to_string(package.size()) + "\npkg-mode=600\npkg-owner=0\npkg-sha256=" +
+         sha256Hex(package) + "\n";
 }
 
 TEST(InstallerStandInTest, EachBehaviourEndsAndLeavesTheBuildRecordAsTold) {
@@ -46,7 +53,7 @@ TEST(InstallerStandInTest, EachBehaviourEndsAndLeavesTheBuildRecordAsTold) {
   };
   const testCase cases[] = {
       {"installs the package's build", {}, testPackage(12), kInstall, 0,
-       kInstallerSuccessLine, "", "12\n", call(kMinimumPackageSize)},
+       kInstallerSuccessLine, "", "12\n", call(testPackage(12))},
       {"a larger package with the largest build",
        {},
        testPackage(9223372036854775807, 600001),
@@ -55,14 +62,14 @@ TEST(InstallerStandInTest, EachBehaviourEndsAndLeavesTheBuildRecordAsTold) {
        kInstallerSuccessLine,
        "",
        "9223372036854775807\n",
-       call(600001)},
+       call(testPackage(9223372036854775807, 600001))},
       {"fails", {installerAction::fail}, testPackage(12), kInstall, 1, "",
-       kInstallerFailureLine, " 11\n", call(kMinimumPackageSize)},
+       kInstallerFailureLine, " 11\n", call(testPackage(12))},
       {"writes another build", {installerAction::writeOtherBuild, 11}, testPackage(12),
-       kInstall, 0, kInstallerSuccessLine, "", "11\n", call(kMinimumPackageSize)},
+       kInstall, 0, kInstallerSuccessLine, "", "11\n", call(testPackage(12))},
       {"refuses what is not a test package", {}, std::string(kMinimumPackageSize, 'x'),
        kInstall, 1, "", "installer: not a Zunor test package\n", " 11\n",
-       call(kMinimumPackageSize)},
+       call(std::string(kMinimumPackageSize, 'x'))},
       {"refuses another target",
        {},
        testPackage(12),
@@ -71,13 +78,18 @@ TEST(InstallerStandInTest, EachBehaviourEndsAndLeavesTheBuildRecordAsTold) {
        "",
        "installer: usage: installer -pkg PATH -target /\n",
        " 11\n",
-       std::string("call\narg=-pkg\narg=") + kPackage +
-           "\narg=-target\narg=/tmp\nstdin=/dev/null\nfds=0 1 2\npkg-size=524288\npkg-mode=600\n"},
+       call(testPackage(12), "0 1 2", kNoSignals, "/tmp")},
       // What the record shows of descriptors is what the tests of the
       // updater rely on: one more open descriptor shows up.
       {"records the descriptors it inherited", {}, testPackage(12),
        "exec 7</etc/hostname 9>/dev/null\n" + kInstall, 0, kInstallerSuccessLine, "", "12\n",
-       call(kMinimumPackageSize, "0 1 2 7 9")},
+       call(testPackage(12), "0 1 2 7 9")},
+      // SIGPIPE is signal 13 (bit 12), SIGUSR1 10 (bit 9), SIGUSR2 12 (bit 11).
+      {"records the signals it was started with ignored and blocked", {}, testPackage(12),
+       "exec env --ignore-signal=PIPE --ignore-signal=USR1 --block-signal=USR2 " + kInstall, 0,
+       kInstallerSuccessLine, "", "12\n",
+       call(testPackage(12), "0 1 2",
+            "sig-blocked=00000800\nsig-ignored=00001200\n")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -104,8 +116,7 @@ TEST(InstallerStandInTest, RecordsItsEnvironment) {
   ASSERT_TRUE(r) << r.error().Text;
   EXPECT_EQ(r->Status, 0);
   ASSERT_NE(r->file(kInstallerEnvironment), nullptr);
-  // The shell adds its working directory to what it was given.
-  EXPECT_EQ(r->file(kInstallerEnvironment)->Content, "ZUNOR_TEST_MARK=kept\nPWD=/\n");
+  EXPECT_EQ(r->file(kInstallerEnvironment)->Content, "ZUNOR_TEST_MARK=kept\n");
 }
 
 // A hanging installer stays in its endless wait until it is killed, and a

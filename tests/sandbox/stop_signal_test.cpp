@@ -79,7 +79,7 @@ TEST(StopSignalTest, ASignalWhileTheInstallerRunsKillsItAndFailsTheRun) {
     EXPECT_EQ(releaseHost::accessLog(*r), kBothRequests);
     ASSERT_NE(r->file(kInstallerCalls), nullptr);
     EXPECT_TRUE(std::regex_match(r->file(kInstallerCalls)->Content,
-                                 std::regex(installerCallPattern("/tmp", package.size()))))
+                                 std::regex(installerCallPattern("/tmp", package))))
         << r->file(kInstallerCalls)->Content;
     expectNothingLeft(box, *r);
   }

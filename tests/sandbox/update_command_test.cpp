@@ -81,6 +81,17 @@ TEST(UpdateCommandTest, EachOutcomeOfARunAsLaunchdStartsIt) {
       {"a package that does not match the signed digest", runAs::root, "11\n", 12, nullptr,
        testPackage(13), {}, 1, "", failureLine("macOS package SHA-256 mismatch"),
        kBothRequests, "11\n", false, true},
+      // Signed as it stands: the whole digest is compared, up to its last
+      // character.
+      {"a signed digest that differs from the package's in its last hex character",
+       runAs::root, "11\n", 12,
+       [](releaseManifest& m) {
+         char& last = m.SHA256.back();
+         last = last == '0' ? '1' : '0';
+         sign(m);
+       },
+       "", {}, 1, "", failureLine("macOS package SHA-256 mismatch"), kBothRequests, "11\n",
+       false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -116,7 +127,7 @@ TEST(UpdateCommandTest, EachOutcomeOfARunAsLaunchdStartsIt) {
     if (c.installerCalled) {
       ASSERT_NE(calls, nullptr);
       EXPECT_TRUE(std::regex_match(calls->Content,
-                                   std::regex(installerCallPattern("/tmp", package.size()))))
+                                   std::regex(installerCallPattern("/tmp", package))))
           << calls->Content;
     } else {
       EXPECT_EQ(calls, nullptr);
@@ -158,6 +169,34 @@ TEST(UpdateCommandTest, ASecondRunFailsOnTheLockWhileTheFirstInstalls) {
   EXPECT_EQ(r->Stderr,
             failureLine("another updater holds the lock: Resource temporarily unavailable"));
   expectInstalled(box, *r, package);
+}
+
+// The run ends its HTTP client before it starts the installer, so that no
+// connection to the release host stays open while package scripts run as
+// root: when the installer starts, the release host has no established
+// connection left (while it still listens).
+TEST(UpdateCommandTest, TheReleaseHostSeesTheConnectionClosedBeforeTheInstallerStarts) {
+  const std::string connections = "/var/lib/zunor-test-connections";
+  sandbox box;
+  releaseHost host(box);
+  const std::string package = prepareInstall(box, host);
+  box.putFile("/usr/sbin/installer-stand-in", installerStandIn(), 0755);
+  box.putFile(kInstallerPath,
+              "#!/bin/sh\n"
+              "{\n"
+              "  echo \"listening=$(ss -Htn state listening '( sport = :443 )' | wc -l)\"\n"
+              "  ss -Htn state established '( sport = :443 or dport = :443 )'\n"
+              "} > " + connections + "\n"
+              "exec /usr/sbin/installer-stand-in \"$@\"\n",
+              0755);
+  box.collect(connections);
+  auto r = box.run(kCheckUpdate);
+  ASSERT_TRUE(r) << r.error().Text;
+  EXPECT_EQ(r->Stdout, installedOutput(11, 12));
+  EXPECT_EQ(r->Stderr, "");
+  expectInstalled(box, *r, package);
+  ASSERT_NE(r->file(connections), nullptr);
+  EXPECT_EQ(r->file(connections)->Content, "listening=1\n");
 }
 
 }  // namespace

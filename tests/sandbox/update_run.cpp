@@ -82,10 +82,12 @@ std::string packageFilePattern(std::string_view dir) {
   return regexLiteral(std::string(dir) + "/zunor-macos-update-") + "[0-9]+\\.pkg";
 }
 
-std::string installerCallPattern(std::string_view dir, std::size_t size) {
+std::string installerCallPattern(std::string_view dir, const std::string& package) {
   return "call\narg=-pkg\narg=" + packageFilePattern(dir) +
-         "\narg=-target\narg=/\nstdin=/dev/null\nfds=0 1 2\npkg-size=" + std::to_string(size) +
-         "\npkg-mode=600\n";
+         "\narg=-target\narg=/\nstdin=/dev/null\nfds=0 1 2\n"
+         "sig-blocked=00000000\nsig-ignored=00000000\npkg-size=" +
+         std::to_string(package.size()) + "\npkg-mode=600\npkg-owner=0\npkg-sha256=" +
+         sha256Hex(package) + "\n";
 }
 
 }  // namespace zunor::testing

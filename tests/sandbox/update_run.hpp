@@ -90,8 +90,10 @@ std::string regexLiteral(std::string_view text);
 std::string packageFilePattern(std::string_view dir);
 
 // A pattern for the installer stand-in's record of one call that installs
-// a package the updater downloaded into dir: size bytes, mode 0600, and no
-// open descriptor but the three standard streams.
-std::string installerCallPattern(std::string_view dir, std::size_t size);
+// a package the updater downloaded into dir: a file of root's, mode 0600,
+// with exactly package's bytes (its size and SHA-256), given no open
+// descriptor but the three standard streams, no blocked and no ignored
+// signal.
+std::string installerCallPattern(std::string_view dir, const std::string& package);
 
 }  // namespace zunor::testing

@@ -30,7 +30,7 @@ void expectInstalled(sandbox& box, const runResult& r, const std::string& packag
   const sandboxFile* calls = r.file(kInstallerCalls);
   ASSERT_NE(calls, nullptr);
   EXPECT_TRUE(
-      std::regex_match(calls->Content, std::regex(installerCallPattern("/tmp", package.size()))))
+      std::regex_match(calls->Content, std::regex(installerCallPattern("/tmp", package))))
       << calls->Content;
   expectCleanExit(box, r, true);
 }

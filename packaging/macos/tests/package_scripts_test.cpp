@@ -38,9 +38,10 @@ std::string refusal(const std::string& message, int status) {
   return message + "\n" + std::to_string(status) + "\n";
 }
 
-// The installer's order: preinstall, then (had it succeeded) postinstall,
-// each followed by a line with its exit status.
-std::string installerRun(const std::string& interpreter, const std::string& volume) {
+// The installer's order: preinstall, then (had it succeeded) the payload
+// step and postinstall, each script followed by a line with its exit status.
+std::string installerRun(const std::string& interpreter, const std::string& volume,
+                         const std::string& payloadStep) {
   const std::string args = " /Users/admin/Downloads/zunor-macos-updater-1.4.0.pkg " + shellQuote(volume) +
                            " " + shellQuote(volume) + " /\n";
   const std::string scripts = std::string(kScriptsInside) + "/";
@@ -48,7 +49,7 @@ std::string installerRun(const std::string& interpreter, const std::string& volu
          "status=$?\n"
          "echo \"preinstall exited $status\"\n"
          "[ $status -eq 0 ] || exit 0\n" +
-         interpreter + scripts + "postinstall" + args + "echo \"postinstall exited $?\"\n";
+         payloadStep + interpreter + scripts + "postinstall" + args + "echo \"postinstall exited $?\"\n";
 }
 
 TEST(PackageScripts, StopAndLoadTheJobOnlyOnTheRunningSystem) {
@@ -58,6 +59,7 @@ TEST(PackageScripts, StopAndLoadTheJobOnlyOnTheRunningSystem) {
     std::string loadedBefore;  // empty: not loaded
     std::string refusingCommand;  // empty: launchctl refuses nothing
     std::string refusalText;
+    std::string payloadStep;  // shell commands run between the two scripts
     mode_t jobMode;
     std::string out;
     std::string err;
@@ -68,22 +70,28 @@ TEST(PackageScripts, StopAndLoadTheJobOnlyOnTheRunningSystem) {
   ASSERT_NE(job.find("<string>io.velmora.zunor.updater</string>"), std::string::npos);
   const std::string jobPath = std::string(kJob) + "\n";
   const testCase cases[] = {
-      {"first install: nothing to stop, the job is loaded", "/", "", "", "", 0644,
+      {"first install: nothing to stop, the job is loaded", "/", "", "", "", "", 0644,
        "preinstall exited 0\n" + kLoaded + "postinstall exited 0\n", "",
        kBootout + kPrint + kBootout + kPrint + kBootstrap, jobPath},
       {"upgrade: the running job is stopped before the payload, then loaded from the new file", "/",
-       kOldJob, "", "", 0644,
+       kOldJob, "", "", "", 0644,
        "preinstall: stopped the running job io.velmora.zunor.updater\npreinstall exited 0\n" + kLoaded +
            "postinstall exited 0\n",
        "", kBootout + kBootout + kPrint + kBootstrap, jobPath},
-      {"another volume: this system's running job is left alone", kSpareVolume, kOldJob, "", "", 0644,
+      {"loaded again while the payload was laid out: postinstall stops it before it loads it", "/",
+       kOldJob, "", "", std::string("echo 'loaded by hand' > ") + kLoadedJob + "\n", 0644,
+       "preinstall: stopped the running job io.velmora.zunor.updater\npreinstall exited 0\n"
+       "postinstall: stopped the running job io.velmora.zunor.updater\n" +
+           kLoaded + "postinstall exited 0\n",
+       "", kBootout + kBootout + kBootstrap, jobPath},
+      {"another volume: this system's running job is left alone", kSpareVolume, kOldJob, "", "", "", 0644,
        "preinstall: target volume /Volumes/Spare is not the running system; no job stopped\n"
        "preinstall exited 0\n"
        "postinstall: target volume /Volumes/Spare is not the running system; the job loads when that "
        "system starts\n"
        "postinstall exited 0\n",
        "", std::nullopt, kOldJob},
-      {"another volume, nothing loaded here: nothing is loaded", kSpareVolume, "", "", "",
+      {"another volume, nothing loaded here: nothing is loaded", kSpareVolume, "", "", "", "",
        0644,
        "preinstall: target volume /Volumes/Spare is not the running system; no job stopped\n"
        "preinstall exited 0\n"
@@ -92,22 +100,22 @@ TEST(PackageScripts, StopAndLoadTheJobOnlyOnTheRunningSystem) {
        "postinstall exited 0\n",
        "", std::nullopt, std::nullopt},
       {"the running job cannot be stopped: the installation fails before the payload", "/", kOldJob,
-       "bootout", refusal("Boot-out failed: 1: Operation not permitted", 1), 0644, "preinstall exited 1\n",
+       "bootout", refusal("Boot-out failed: 1: Operation not permitted", 1), "", 0644, "preinstall exited 1\n",
        "preinstall: launchctl bootout system/io.velmora.zunor.updater failed and the job is still loaded: "
        "Boot-out failed: 1: Operation not permitted\n",
        kBootout + kPrint, kOldJob},
       {"launchctl cannot load the job: the installation fails", "/", "",
-       "bootstrap", refusal("Bootstrap failed: 5: Input/output error", 5), 0644,
+       "bootstrap", refusal("Bootstrap failed: 5: Input/output error", 5), "", 0644,
        "preinstall exited 0\npostinstall exited 1\n",
        std::string("postinstall: launchctl bootstrap system ") + kJob +
            " failed: Bootstrap failed: 5: Input/output error\n",
        kBootout + kPrint + kBootout + kPrint + kBootstrap, std::nullopt},
       {"launchd refuses a job file its group may write: the installation fails", "/", "",
-       "", "", 0664, "preinstall exited 0\npostinstall exited 1\n",
+       "", "", "", 0664, "preinstall exited 0\npostinstall exited 1\n",
        std::string("postinstall: launchctl bootstrap system ") + kJob +
            " failed: Bootstrap failed: 5: Input/output error\n",
        kBootout + kPrint + kBootout + kPrint + kBootstrap, std::nullopt},
-      {"no target volume: refused, nothing touched", "", kOldJob, "", "", 0644, "preinstall exited 2\n",
+      {"no target volume: refused, nothing touched", "", kOldJob, "", "", "", 0644, "preinstall exited 2\n",
        "preinstall: no target volume: the Installer runs this script with the package, the install "
        "location, the target volume and the system root\n",
        std::nullopt, kOldJob},
@@ -130,7 +138,7 @@ TEST(PackageScripts, StopAndLoadTheJobOnlyOnTheRunningSystem) {
       if (!c.refusingCommand.empty()) box.putFile(refusalFile(c.refusingCommand), c.refusalText);
       box.collect(kCalls);
       box.collect(kLoadedJob);
-      auto r = box.run(installerRun(interpreter, c.volume));
+      auto r = box.run(installerRun(interpreter, c.volume, c.payloadStep));
       ASSERT_TRUE(r) << r.error().Text;
       EXPECT_EQ(r->Status, 0);
       EXPECT_EQ(r->Stdout, c.out);

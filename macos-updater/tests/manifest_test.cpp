@@ -227,6 +227,52 @@ TEST(VerifyManifest, ChecksInOrderWithExactMessages) {
   }
 }
 
+// A manifest that fails two neighbouring checks at once reports the earlier
+// of the two, for each pair of neighbours in the order of the checks.
+TEST(VerifyManifest, ReportsTheEarlierOfTwoNeighbouringFailures) {
+  const verifyCase cases[] = {
+      {"identity and metadata",
+       [](releaseManifest& m) {
+         m.Channel = "Stable";
+         m.Build = 0;
+       },
+       true, kChannel},
+      {"metadata and checksum form",
+       [](releaseManifest& m) {
+         m.Version = "v1.4.0";
+         m.SHA256.pop_back();
+       },
+       true, kMetadata},
+      {"checksum form and checksum text",
+       [](releaseManifest& m) { m.SHA256 = std::string(64, 'G'); }, true, kChecksum},
+      {"checksum text and origin",
+       [](releaseManifest& m) {
+         m.SHA256[0] = 'g';
+         m.URL = "http://" + kHost + "/Zunor-macOS-Agent-v1.4.0.pkg";
+       },
+       true, kChecksumHex},
+      {"origin and signature form",
+       [](releaseManifest& m) {
+         m.URL = "https://" + kHost + ":443/Zunor-macOS-Agent-v1.4.0.pkg";
+         m.Signature = base64Of(383);
+       },
+       false, kOrigin},
+      // A signature of the wrong length cannot verify either.
+      {"signature form and signature",
+       [](releaseManifest& m) { m.Signature = base64Of(385); }, false, kEncoding},
+  };
+  for (const verifyCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    releaseManifest m = validManifest();
+    c.change(m);
+    if (c.resign) sign(m);
+    auto verdict = verifyManifest(testKey(), m);
+    ASSERT_FALSE(verdict.has_value());
+    EXPECT_EQ(verdict.error().Text, c.want);
+    EXPECT_EQ(verdict.error().Cause, nullptr);
+  }
+}
+
 TEST(VerifyManifest, UnsignedFieldsAreCheckedByIdentityNotSignature) {
   // Schema, platform, channel and key id are outside the signed message, so
   // changing them after signing fails the identity check, not the signature.

@@ -2,11 +2,14 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <openssl/ct.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <optional>
@@ -47,6 +50,43 @@ std::string quoted(std::string_view text) {
   return out + "\"";
 }
 
+// The most header bytes a response may bring: every header block (interim
+// ones included) and the trailers after a chunked body, counted together.
+// The release host's answers carry a few hundred bytes of headers and no
+// trailer at all; libcurl's own limit does not count trailers.
+constexpr int64_t kHeaderBudget = int64_t{64} * 1024;
+
+// The proxy variables of the environment that libcurl reads.
+constexpr const char* kProxyVariables[] = {"https_proxy", "HTTPS_PROXY", "all_proxy",
+                                           "ALL_PROXY",   "http_proxy",  "HTTP_PROXY"};
+
+// text with the user name and password of every proxy URL of the
+// environment written as "***". libcurl quotes a proxy URL it cannot use
+// whole in its error ("Unsupported proxy syntax in '...'"), credentials and
+// all, and no line of the updater shows them.
+std::string withoutProxyCredentials(std::string text) {
+  for (const char* name : kProxyVariables) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) {
+      continue;
+    }
+    std::string_view proxy(value);
+    size_t scheme = proxy.find("://");
+    size_t authority = scheme == std::string_view::npos ? 0 : scheme + 3;
+    size_t at = proxy.rfind('@');
+    if (at == std::string_view::npos || at < authority) {
+      continue;
+    }
+    std::string hidden =
+        std::string(proxy.substr(0, authority)) + "***" + std::string(proxy.substr(at));
+    for (size_t found = text.find(proxy); found != std::string::npos;
+         found = text.find(proxy, found + hidden.size())) {
+      text.replace(found, proxy.size(), hidden);
+    }
+  }
+  return text;
+}
+
 bool isRedirectStatus(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 ||
          status == 308;
@@ -84,6 +124,7 @@ struct transfer {
   std::optional<std::string> Location;
   bool HeadersDone = false;
   long Status = 0;
+  int64_t HeaderBytes = 0;  // counted against kHeaderBudget
 
   bool Skipped = false;
   bool ReachedLimit = false;
@@ -127,6 +168,12 @@ bool finishHeaders(transfer& t) {
 size_t onHeader(char* data, size_t size, size_t count, void* context) {
   auto& t = *static_cast<transfer*>(context);
   size_t n = size * count;
+  t.HeaderBytes += static_cast<int64_t>(n);
+  if (t.HeaderBytes > kHeaderBudget) {
+    t.Failure = requestError(t.Url, "the response's headers and trailers exceed " +
+                                        std::to_string(kHeaderBudget) + " bytes");
+    return 0;
+  }
   if (t.HeadersDone) {
     return n;  // trailers after the body: nothing to decide on
   }
@@ -258,27 +305,124 @@ constexpr const char* kTls12CipherSuites =
     "ECDHE-RSA-AES256-SHA384:ECDHE-RSA-AES128-SHA256:ECDHE-RSA-AES128-SHA:"
     "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 
-// Stands in for the library's verification of each chain a server sends.
-// A refusal is kept for the request's error; the handshake then fails.
+int onServerFlight(SSL* ssl, void* context);
+
+// Takes the place of the library's verification of each chain a server
+// sends. The chain is judged once the server's whole first flight is in
+// (onServerFlight), with what the server stapled to it; that comes after
+// the certificate message in TLS 1.2. Here the chain only passes on when
+// that judgement is certain to follow, before the client's part of the
+// handshake; otherwise it is refused.
 int onServerChain(X509_STORE_CTX* chain, void* context) {
   auto& check = *static_cast<serverCheck*>(context);
-  auto judged = judgeServerChain(chain, check.Host);
-  if (judged) {
+  auto* ssl = static_cast<SSL*>(
+      X509_STORE_CTX_get_ex_data(chain, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  int (*flightCheck)(SSL*, void*) = nullptr;
+  if (ssl != nullptr && SSL_get_tlsext_status_type(ssl) == TLSEXT_STATUSTYPE_ocsp &&
+      SSL_CTX_get_tlsext_status_cb(SSL_get_SSL_CTX(ssl), &flightCheck) == 1 &&
+      flightCheck == &onServerFlight) {
     return 1;
   }
-  // The library reports a failure by the chain's error code, which the
-  // platform's own rules do not set.
-  if (X509_STORE_CTX_get_error(chain) == X509_V_OK) {
-    X509_STORE_CTX_set_error(chain, X509_V_ERR_APPLICATION_VERIFICATION);
-  }
-  check.Refusal = std::move(judged.error());
+  X509_STORE_CTX_set_error(chain, X509_V_ERR_APPLICATION_VERIFICATION);
+  check.Refusal = error{"the TLS set-up cannot judge the chain after the handshake's first flight",
+                        nullptr};
   return 0;
 }
 
-// Watches the handshake for an alert from the server before its hello: the
-// server found nothing it accepts among the client's versions or suites.
+struct storeContextDeleter {
+  void operator()(X509_STORE_CTX* context) const { X509_STORE_CTX_free(context); }
+};
+using storeContextPtr = std::unique_ptr<X509_STORE_CTX, storeContextDeleter>;
+
+struct sctDeleter {
+  void operator()(unsigned char* bytes) const { OPENSSL_free(bytes); }
+};
+
+// The stapled OCSP response and the timestamps of the TLS extension, as the
+// server sent them in this handshake.
+result<serverStaples> staplesOf(SSL* ssl) {
+  serverStaples staples;
+  const unsigned char* response = nullptr;
+  long length = SSL_get_tlsext_status_ocsp_resp(ssl, static_cast<void*>(&response));
+  if (response != nullptr && length > 0) {
+    staples.OcspResponse.assign(reinterpret_cast<const char*>(response),
+                                static_cast<size_t>(length));
+  }
+  const STACK_OF(SCT)* timestamps = SSL_get0_peer_scts(ssl);
+  for (int i = 0; i < sk_SCT_num(timestamps); ++i) {
+    SCT* timestamp = sk_SCT_value(timestamps, i);
+    if (SCT_get_source(timestamp) != SCT_SOURCE_TLS_EXTENSION) {
+      continue;  // the certificate and the OCSP response carry their own
+    }
+    unsigned char* bytes = nullptr;
+    int size = i2o_SCT(timestamp, &bytes);
+    std::unique_ptr<unsigned char, sctDeleter> owned(bytes);
+    if (size <= 0) {
+      return fail("a signed certificate timestamp of the server cannot be encoded");
+    }
+    staples.Timestamps.emplace_back(reinterpret_cast<const char*>(bytes),
+                                    static_cast<size_t>(size));
+  }
+  return staples;
+}
+
+// The chain the server sent, against the trust store the client loaded, set
+// up as the library sets up its own verification of a server.
+result<storeContextPtr> chainOf(SSL* ssl) {
+  X509* leaf = SSL_get0_peer_certificate(ssl);
+  STACK_OF(X509)* sent = SSL_get_peer_cert_chain(ssl);
+  if (leaf == nullptr || sent == nullptr) {
+    return fail("the server sent no certificate");
+  }
+  storeContextPtr chain(X509_STORE_CTX_new());
+  if (!chain ||
+      X509_STORE_CTX_init(chain.get(), SSL_CTX_get_cert_store(SSL_get_SSL_CTX(ssl)), leaf,
+                          sent) != 1 ||
+      X509_STORE_CTX_set_ex_data(chain.get(), SSL_get_ex_data_X509_STORE_CTX_idx(), ssl) != 1 ||
+      X509_STORE_CTX_set_default(chain.get(), "ssl_server") != 1 ||
+      X509_VERIFY_PARAM_set1(X509_STORE_CTX_get0_param(chain.get()), SSL_get0_param(ssl)) != 1) {
+    return fail("the server's chain cannot be set up for its judgement");
+  }
+  return chain;
+}
+
+// Judges the chain of the peer of this handshake, under the name the client
+// gave that peer (its server name): the release host, or the HTTPS proxy
+// the request goes through. The library calls this once the server's first
+// flight is complete, before the client sends its key exchange (TLS 1.2)
+// or its Finished (TLS 1.3); a refusal aborts the handshake with an alert
+// and is kept for the request's error.
+int onServerFlight(SSL* ssl, void* context) {
+  auto& check = *static_cast<serverCheck*>(context);
+  const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+  std::string peer = name != nullptr ? name : "";
+  auto judged = [&]() -> result<void> {
+    if (peer.empty()) {
+      return fail("the peer was named by its address, and a chain is judged for a host name");
+    }
+    auto chain = chainOf(ssl);
+    if (!chain) {
+      return std::unexpected(std::move(chain.error()));
+    }
+    auto staples = staplesOf(ssl);
+    if (!staples) {
+      return std::unexpected(std::move(staples.error()));
+    }
+    return judgeServerChain(chain->get(), peer, *staples);
+  }();
+  if (judged) {
+    return 1;
+  }
+  check.Refusal = std::move(judged.error());
+  check.RefusedPeer = std::move(peer);
+  return 0;
+}
+
+// Watches the handshake for an alert from the server before its hello (the
+// server found nothing it accepts among the client's versions or suites),
+// and the connection for a server's request to renegotiate.
 void onTlsMessage(int written, int /*version*/, int contentType, const void* bytes,
-                  size_t length, SSL* /*ssl*/, void* context) {
+                  size_t length, SSL* ssl, void* context) {
   auto& check = *static_cast<serverCheck*>(context);
   const auto* b = static_cast<const unsigned char*>(bytes);
   if (written != 0 || length < 2) {
@@ -286,6 +430,11 @@ void onTlsMessage(int written, int /*version*/, int contentType, const void* byt
   }
   if (contentType == SSL3_RT_HANDSHAKE && b[0] == SSL3_MT_SERVER_HELLO) {
     check.ServerHelloSeen = true;
+  }
+  if (contentType == SSL3_RT_HANDSHAKE && b[0] == SSL3_MT_HELLO_REQUEST &&
+      check.RenegotiatingPeer.empty()) {
+    const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+    check.RenegotiatingPeer = name != nullptr ? name : "the server";
   }
   if (contentType == SSL3_RT_ALERT && !check.ServerHelloSeen && check.HelloAlert == 0) {
     check.HelloAlert = b[1];
@@ -318,10 +467,22 @@ CURLcode onSslContext(CURL* /*handle*/, void* sslContext, void* context) {
       SSL_CTX_set_cipher_list(ctx, kTls12CipherSuites) != 1) {
     return CURLE_SSL_CIPHER;
   }
+  // A server's request to renegotiate is refused: one connection, one
+  // handshake and one judgement of one chain.
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
+  // The client asks for a stapled OCSP response and for the timestamps of
+  // the TLS extension, which the platform's evaluation takes instead of
+  // fetching anything itself.
+  if (SSL_CTX_set_tlsext_status_type(ctx, TLSEXT_STATUSTYPE_ocsp) != 1 ||
+      SSL_CTX_enable_ct(ctx, SSL_CT_VALIDATION_PERMISSIVE) != 1) {
+    return CURLE_SSL_CONNECT_ERROR;
+  }
   // The handshake ends as soon as the chain is refused, before any request
   // byte is sent.
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   SSL_CTX_set_cert_verify_callback(ctx, &onServerChain, context);
+  SSL_CTX_set_tlsext_status_cb(ctx, &onServerFlight);
+  SSL_CTX_set_tlsext_status_arg(ctx, context);
   SSL_CTX_set_msg_callback(ctx, &onTlsMessage);
   SSL_CTX_set_msg_callback_arg(ctx, context);
   return CURLE_OK;
@@ -429,7 +590,11 @@ result<httpResponse> httpClient::get(const runDeadline& deadline,
   }
   serverCheck& server = state_->Server;
   if (server.Refusal.has_value()) {
-    auto refused = wrap("server certificate refused", std::move(server.Refusal.value()));
+    // A chain refused under another name than the URL's is the proxy's.
+    std::string whose = server.RefusedPeer.empty() || server.RefusedPeer == server.Host
+                            ? "server certificate refused"
+                            : "certificate of the proxy " + server.RefusedPeer + " refused";
+    auto refused = wrap(std::move(whose), std::move(server.Refusal.value()));
     return wrap(requestContext(url), std::move(refused.error()));
   }
   if (std::string why = helloRefusal(server.HelloAlert);
@@ -438,11 +603,15 @@ result<httpResponse> httpClient::get(const runDeadline& deadline,
     return wrap(requestContext(url), std::move(refused.error()));
   }
   bool stoppedByUs = rc == CURLE_WRITE_ERROR && (t.Skipped || t.ReachedLimit);
+  if (rc != CURLE_OK && !stoppedByUs && !server.RenegotiatingPeer.empty()) {
+    return std::unexpected(requestError(
+        url, server.RenegotiatingPeer + " asked to renegotiate TLS, which the client refuses"));
+  }
   if (rc != CURLE_OK && !stoppedByUs) {
     std::string text = trimHeaderValue(state_->ErrorBuffer).empty()
                            ? std::string(curl_easy_strerror(rc))
                            : std::string(trimHeaderValue(state_->ErrorBuffer));
-    return std::unexpected(requestError(url, std::move(text)));
+    return std::unexpected(requestError(url, withoutProxyCredentials(std::move(text))));
   }
   if (!t.HeadersDone) {
     return std::unexpected(requestError(url, "no response headers received"));

@@ -9,10 +9,17 @@
 // set-up is the target platform's: TLS 1.2 only with forward-secret suites
 // (ECDHE with AES or ChaCha20-Poly1305; TLS 1.3 as the library offers it),
 // security level 2, and every server chain judged by judgeServerChain
-// (trust.hpp), whose refusal is the request's error. A
+// (trust.hpp), whose refusal is the request's error. Each chain is judged
+// for the name of the peer of its own handshake: the release host, or an
+// HTTPS proxy on the way, with what that server stapled (an OCSP response
+// and signed certificate timestamps, which the client asks for); a refusal
+// aborts the handshake before the client's part of it. A server's request
+// to renegotiate is refused. A
 // redirect is never followed: the request fails as soon as the headers of a
 // redirect with a Location have arrived. The decoded body is streamed to the
-// caller's sink and never past the caller's byte limit.
+// caller's sink and never past the caller's byte limit; the headers and
+// trailers of a response may bring 64 KiB together. No error shows the user
+// name or password of a proxy URL.
 //
 // Every socket of the client is close-on-exec. A stop signal
 // (stop_signal.hpp) ends the request in progress, and keeps a new one from

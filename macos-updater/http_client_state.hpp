@@ -25,14 +25,19 @@ struct curlSlistDeleter {
 using curlSlistPtr = std::unique_ptr<curl_slist, curlSlistDeleter>;
 
 // What the TLS set-up of a connection needs from the request that opens it:
-// the host name the chain is judged for, and what the handshake showed: the
-// judgement's refusal, or the alert with which the server refused the
-// client's hello (0 for none).
+// the host of the request's URL, and what the handshakes showed: the
+// judgement's refusal and the name of the peer whose chain it refused (the
+// release host, or an HTTPS proxy on the way), or the alert with which the
+// server refused the client's hello (0 for none).
 struct serverCheck {
   std::string Host;
   std::optional<error> Refusal;
+  std::string RefusedPeer;
   bool ServerHelloSeen = false;
   int HelloAlert = 0;
+  // The name of a peer that asked to renegotiate, which the client refuses;
+  // empty when none did.
+  std::string RenegotiatingPeer;
 };
 
 struct httpClient::state {

@@ -5,6 +5,12 @@
 // certificates (host name, key usage, validity, key sizes, Certificate
 // Transparency where it applies). OpenSSL's store is not consulted and no CA
 // file is read.
+//
+// The evaluation runs inside the handshake, where neither the request's
+// limit nor the run's deadline can stop it, so it is kept local: network
+// fetching is turned off (no missing issuer is downloaded and no OCSP or
+// CRL server is asked), and the system is given what the server stapled,
+// its OCSP response and the timestamps of the TLS extension, instead.
 #include <CoreFoundation/CoreFoundation.h>
 #include <Security/Security.h>
 #include <openssl/x509.h>
@@ -42,6 +48,56 @@ std::string utf8(CFStringRef text) {
   return out;
 }
 
+// Bytes from the handshake as CoreFoundation data.
+cfPtr<CFDataRef> dataOf(const std::string& bytes) {
+  return cfPtr<CFDataRef>(CFDataCreate(nullptr, reinterpret_cast<const UInt8*>(bytes.data()),
+                                       static_cast<CFIndex>(bytes.size())));
+}
+
+// Keeps the evaluation off the network and hands it the server's staples.
+result<void> makeLocal(SecTrustRef trust, const serverStaples& staples) {
+  OSStatus status = SecTrustSetNetworkFetchAllowed(trust, false);
+  if (status != errSecSuccess) {
+    return fail("the system's evaluation cannot be kept off the network (OSStatus " +
+                std::to_string(status) + ")");
+  }
+  if (!staples.OcspResponse.empty()) {
+    cfPtr<CFDataRef> response = dataOf(staples.OcspResponse);
+    if (!response) {
+      return fail("out of memory for the server's OCSP response");
+    }
+    status = SecTrustSetOCSPResponse(trust, response.get());
+    if (status != errSecSuccess) {
+      return fail("the system refuses the server's stapled OCSP response (OSStatus " +
+                  std::to_string(status) + ")");
+    }
+  }
+  if (staples.Timestamps.empty()) {
+    return {};
+  }
+  std::vector<cfPtr<CFDataRef>> owned;
+  std::vector<const void*> values;
+  for (const std::string& timestamp : staples.Timestamps) {
+    owned.push_back(dataOf(timestamp));
+    if (!owned.back()) {
+      return fail("out of memory for the server's certificate timestamps");
+    }
+    values.push_back(owned.back().get());
+  }
+  cfPtr<CFArrayRef> timestamps(CFArrayCreate(nullptr, values.data(),
+                                             static_cast<CFIndex>(values.size()),
+                                             &kCFTypeArrayCallBacks));
+  if (!timestamps) {
+    return fail("out of memory for the server's certificate timestamps");
+  }
+  status = SecTrustSetSignedCertificateTimestamps(trust, timestamps.get());
+  if (status != errSecSuccess) {
+    return fail("the system refuses the server's certificate timestamps (OSStatus " +
+                std::to_string(status) + ")");
+  }
+  return {};
+}
+
 // The certificate in its DER form, as Security.framework takes it.
 result<cfPtr<SecCertificateRef>> appleCertificate(X509* certificate) {
   int length = i2d_X509(certificate, nullptr);
@@ -66,7 +122,8 @@ result<cfPtr<SecCertificateRef>> appleCertificate(X509* certificate) {
 
 }  // namespace
 
-result<void> judgeServerChain(X509_STORE_CTX* chain, const std::string& host) {
+result<void> judgeServerChain(X509_STORE_CTX* chain, const std::string& host,
+                              const serverStaples& staples) {
   X509* leaf = X509_STORE_CTX_get0_cert(chain);
   if (leaf == nullptr) {
     return fail("the server sent no certificate");
@@ -115,6 +172,10 @@ result<void> judgeServerChain(X509_STORE_CTX* chain, const std::string& host) {
   if (status != errSecSuccess || !trust) {
     return fail("the system cannot evaluate the server's chain (OSStatus " +
                 std::to_string(status) + ")");
+  }
+  auto local = makeLocal(trust.get(), staples);
+  if (!local) {
+    return local;
   }
   CFErrorRef problemRef = nullptr;
   bool trusted = SecTrustEvaluateWithError(trust.get(), &problemRef);

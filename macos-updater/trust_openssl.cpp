@@ -9,12 +9,18 @@
 // server's certificate then has to meet the platform's rules for TLS
 // servers:
 //   - the host name is matched against its DNS subject-alternative names
-//     alone, never the subject's common name; a wildcard stands for exactly
-//     one whole left-most label ("*.example.com"), and a wildcard inside a
-//     label ("w*.example.com") matches nothing;
-//   - an extended key usage, when present, includes server authentication;
-//   - a certificate issued on or after 2019-07-01 is valid for 825 days at
-//     most.
+//     alone, never the subject's common name, by the library's own matcher:
+//     a wildcard stands for exactly one whole left-most label
+//     ("*.example.com"), never inside a label ("w*.example.com") and never
+//     for a label just above a top-level domain ("*.com");
+//   - a certificate issued on or after 2019-07-01 has an extended key usage
+//     that includes server authentication, and is valid for 825 days at
+//     most; an older one, when it has an extended key usage, includes
+//     server authentication;
+//   - an intermediate that has an extended key usage allows server
+//     authentication or any purpose.
+// What the server stapled (an OCSP response, timestamps) is not examined
+// here: this build makes no revocation or Certificate Transparency decision.
 #include "trust.hpp"
 
 #include <openssl/asn1.h>
@@ -24,17 +30,15 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <cctype>
 #include <ctime>
 #include <memory>
-#include <string_view>
 
 namespace zunor {
 namespace {
 
 constexpr int kSecurityLevel = 2;
-// 2019-07-01 00:00:00 UTC: certificates issued from then on may be valid
-// for at most 825 days.
+// 2019-07-01 00:00:00 UTC: server certificates issued from then on must
+// name server authentication and may be valid for at most 825 days.
 constexpr time_t kValidityLimitStart = 1561939200;
 constexpr int kLongestValidityDays = 825;
 
@@ -47,55 +51,6 @@ struct bioDeleter {
   void operator()(BIO* bio) const { BIO_free(bio); }
 };
 using bioPtr = std::unique_ptr<BIO, bioDeleter>;
-
-bool equalIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// A fully qualified name and the same name without its root dot are one
-// name.
-std::string_view withoutRootDot(std::string_view name) {
-  if (!name.empty() && name.back() == '.') {
-    name.remove_suffix(1);
-  }
-  return name;
-}
-
-// Whether the DNS name of a certificate covers host: equal ignoring case,
-// or "*." and a suffix that equals host after its first, non-empty label.
-bool dnsNameCovers(std::string_view pattern, std::string_view host) {
-  pattern = withoutRootDot(pattern);
-  host = withoutRootDot(host);
-  if (pattern.empty() || host.empty()) {
-    return false;
-  }
-  if (pattern.find('*') == std::string_view::npos) {
-    return equalIgnoringCase(pattern, host);
-  }
-  if (!pattern.starts_with("*.") ||
-      pattern.find('*', 1) != std::string_view::npos) {
-    return false;
-  }
-  size_t dot = host.find('.');
-  if (dot == 0 || dot == std::string_view::npos) {
-    return false;
-  }
-  return equalIgnoringCase(pattern.substr(2), host.substr(dot + 1));
-}
-
-std::string_view asn1Text(const ASN1_STRING* s) {
-  return {reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
-          static_cast<size_t>(ASN1_STRING_length(s))};
-}
 
 // The certificate's subject in one line, "CN=...,O=...".
 std::string subjectOf(X509* cert) {
@@ -164,7 +119,8 @@ std::string verificationProblem(X509_STORE_CTX* chain) {
         if (depth == 0) {
           return kNoServerAuth;
         }
-        break;
+        return certificateName(cert, depth) +
+               " has an extended key usage without server authentication";
       default:
         break;
     }
@@ -173,19 +129,17 @@ std::string verificationProblem(X509_STORE_CTX* chain) {
 }
 
 result<void> judgeHostName(X509* leaf, const std::string& host) {
+  constexpr unsigned kMatching =
+      X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS;
+  if (X509_check_host(leaf, host.data(), host.size(), kMatching, nullptr) == 1) {
+    return {};
+  }
   generalNamesPtr names(static_cast<GENERAL_NAMES*>(
       X509_get_ext_d2i(leaf, NID_subject_alt_name, nullptr, nullptr)));
   int dnsNames = 0;
   for (int i = 0; names && i < sk_GENERAL_NAME_num(names.get()); ++i) {
-    const GENERAL_NAME* name = sk_GENERAL_NAME_value(names.get(), i);
-    if (name->type != GEN_DNS) {
-      continue;
-    }
-    ++dnsNames;
-    std::string_view text = asn1Text(name->d.dNSName);
-    // A name with a NUL in it is no name.
-    if (text.find('\0') == std::string_view::npos && dnsNameCovers(text, host)) {
-      return {};
+    if (sk_GENERAL_NAME_value(names.get(), i)->type == GEN_DNS) {
+      ++dnsNames;
     }
   }
   if (dnsNames == 0) {
@@ -197,10 +151,36 @@ result<void> judgeHostName(X509* leaf, const std::string& host) {
               host);
 }
 
+bool issuedSinceJuly2019(X509* cert) {
+  return ASN1_TIME_cmp_time_t(X509_get0_notBefore(cert), kValidityLimitStart) >= 0;
+}
+
 result<void> judgeServerUse(X509* leaf) {
   bool hasUsage = (X509_get_extension_flags(leaf) & EXFLAG_XKUSAGE) != 0;
+  if (!hasUsage && issuedSinceJuly2019(leaf)) {
+    return fail(
+        "the server certificate was issued on or after 2019-07-01 and has no extended key "
+        "usage");
+  }
   if (hasUsage && (X509_get_extended_key_usage(leaf) & XKU_SSL_SERVER) == 0) {
     return fail(kNoServerAuth);
+  }
+  return {};
+}
+
+// Each intermediate of the verified chain (between the server's certificate
+// and the trust anchor) that limits its use allows server authentication.
+result<void> judgeIntermediateUse(X509_STORE_CTX* verified) {
+  STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(verified);
+  for (int i = 1; i + 1 < sk_X509_num(chain); ++i) {
+    X509* cert = sk_X509_value(chain, i);
+    if ((X509_get_extension_flags(cert) & EXFLAG_XKUSAGE) == 0) {
+      continue;
+    }
+    if ((X509_get_extended_key_usage(cert) & (XKU_SSL_SERVER | XKU_ANYEKU)) == 0) {
+      return fail(certificateName(cert, i) +
+                  " has an extended key usage without server authentication");
+    }
   }
   return {};
 }
@@ -213,7 +193,7 @@ result<void> judgeValidityPeriod(X509* leaf) {
   if (ASN1_TIME_diff(&days, &seconds, from, until) != 1) {
     return fail("the server certificate's validity period cannot be read");
   }
-  if (ASN1_TIME_cmp_time_t(from, kValidityLimitStart) < 0) {
+  if (!issuedSinceJuly2019(leaf)) {
     return {};
   }
   if (days > kLongestValidityDays ||
@@ -225,11 +205,31 @@ result<void> judgeValidityPeriod(X509* leaf) {
   return {};
 }
 
+// The library's purpose check for a TLS server refuses an intermediate
+// whose extended key usage is "any purpose"; the platform allows it, so
+// that one refusal is lifted here. judgeIntermediateUse then applies the
+// platform's rule to every intermediate.
+int allowAnyPurposeIntermediate(int ok, X509_STORE_CTX* chain) {
+  if (ok != 0 || X509_STORE_CTX_get_error(chain) != X509_V_ERR_INVALID_PURPOSE ||
+      X509_STORE_CTX_get_error_depth(chain) == 0) {
+    return ok;
+  }
+  X509* cert = X509_STORE_CTX_get_current_cert(chain);
+  if (cert != nullptr && (X509_get_extension_flags(cert) & EXFLAG_XKUSAGE) != 0 &&
+      (X509_get_extended_key_usage(cert) & XKU_ANYEKU) != 0) {
+    X509_STORE_CTX_set_error(chain, X509_V_OK);
+    return 1;
+  }
+  return ok;
+}
+
 }  // namespace
 
-result<void> judgeServerChain(X509_STORE_CTX* chain, const std::string& host) {
+result<void> judgeServerChain(X509_STORE_CTX* chain, const std::string& host,
+                              const serverStaples& /*staples*/) {
   X509_VERIFY_PARAM_set_auth_level(X509_STORE_CTX_get0_param(chain),
                                    kSecurityLevel);
+  X509_STORE_CTX_set_verify_cb(chain, &allowAnyPurposeIntermediate);
   if (X509_verify_cert(chain) != 1) {
     return fail(verificationProblem(chain));
   }
@@ -244,6 +244,10 @@ result<void> judgeServerChain(X509_STORE_CTX* chain, const std::string& host) {
   auto usable = judgeServerUse(leaf);
   if (!usable) {
     return usable;
+  }
+  auto intermediates = judgeIntermediateUse(chain);
+  if (!intermediates) {
+    return intermediates;
   }
   return judgeValidityPeriod(leaf);
 }

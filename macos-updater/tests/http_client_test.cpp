@@ -32,6 +32,7 @@ using testing::replyWith;
 using testing::serverCertificate;
 using testing::tlsConnection;
 using testing::tlsTestServer;
+using testing::tlsVersions;
 
 const std::string kUrl = "https://" ZUNOR_TEST_RELEASE_HOST "/file";
 const std::string kContext = "Get \"" + kUrl + "\": ";
@@ -493,6 +494,150 @@ TEST(httpClientTest, JudgesEveryServerChainByThePlatformsRules) {
     EXPECT_EQ(r.error().Cause->Cause->Text, c.reason);
     EXPECT_TRUE(server.requests().empty());
     EXPECT_TRUE(sink.Statuses.empty());
+  }
+}
+
+// The client asks the server to staple an OCSP response (status_request,
+// type 5) and to send signed certificate timestamps (type 18), which the
+// platform's evaluation takes in place of fetching anything.
+TEST(httpClientTest, AsksForAStapledOcspResponseAndTimestamps) {
+  for (tlsVersions versions : {tlsVersions::any, tlsVersions::tls12Only}) {
+    SCOPED_TRACE(versions == tlsVersions::any ? "TLS 1.3" : "TLS 1.2");
+    tlsTestServer server(replyWith(httpResponseText(200, "OK", {}, "hello")),
+                         serverCertificate::trusted, versions);
+    auto client = clientFor(server.clientSettings());
+    recordingSink sink;
+    auto r = client.get(generous(), kUrl, 100, sink);
+    ASSERT_TRUE(r) << r.error().Text;
+    EXPECT_THAT(server.clientHelloExtensions(), ::testing::IsSupersetOf({5, 18}));
+  }
+}
+
+// A refused chain ends the handshake with the client's alert before the
+// client's part of it: the server never completes a handshake, and never
+// sees a request.
+TEST(httpClientTest, AbortsTheHandshakeOfARefusedChainWithAnAlert) {
+  struct testCase {
+    const char* name;
+    serverCertificate certificate;
+    tlsVersions versions;
+  };
+  const testCase cases[] = {
+      {"TLS 1.3, another host", serverCertificate::wrongHost, tlsVersions::any},
+      {"TLS 1.3, an unknown CA", serverCertificate::untrusted, tlsVersions::any},
+      {"TLS 1.2, another host", serverCertificate::wrongHost, tlsVersions::tls12Only},
+      {"TLS 1.2, an unknown CA", serverCertificate::untrusted, tlsVersions::tls12Only},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tlsTestServer server(replyWith(httpResponseText(200, "OK", {}, "secret")), c.certificate,
+                         c.versions);
+    {
+      auto client = clientFor(server.clientSettings());
+      recordingSink sink;
+      auto r = client.get(generous(), kUrl, 100, sink);
+      expectRequestError(r, "server certificate refused: ");
+    }
+    server.waitForEndedConnections(1);
+    EXPECT_EQ(server.handshakes(), 0);
+    EXPECT_EQ(server.clientAlerts(),
+              std::vector<std::string>{"fatal: bad certificate status response"});
+    EXPECT_TRUE(server.requests().empty());
+  }
+  {
+    SCOPED_TRACE("a trusted chain completes the handshake");
+    tlsTestServer server(replyWith(httpResponseText(200, "OK", {}, "fine")));
+    auto client = clientFor(server.clientSettings());
+    recordingSink sink;
+    auto r = client.get(generous(), kUrl, 100, sink);
+    ASSERT_TRUE(r) << r.error().Text;
+    EXPECT_EQ(server.handshakes(), 1);
+    EXPECT_EQ(server.clientAlerts(), std::vector<std::string>{});
+  }
+}
+
+// A server that asks to renegotiate in the middle of a response is refused:
+// the client answers with its no_renegotiation alert, never with a new
+// handshake (which would present a new chain to judge).
+TEST(httpClientTest, RefusesToRenegotiate) {
+  const std::string body = bytes(2000);
+  bool renegotiated = true;
+  tlsTestServer server(
+      [&](tlsConnection& conn, const std::string&) {
+        if (!conn.write("HTTP/1.1 200 OK\r\nContent-Length: 2000\r\n\r\n" + body.substr(0, 1000))) {
+          return;
+        }
+        renegotiated = conn.renegotiate();
+        if (renegotiated) conn.write(body.substr(1000));
+        conn.close();
+      },
+      serverCertificate::trusted, tlsVersions::tls12Only);
+  auto client = clientFor(server.clientSettings());
+  recordingSink sink;
+  auto r = client.get(generous(), kUrl, 5000, sink);
+  server.waitForEndedConnections(1);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text,
+            kContext + ZUNOR_TEST_RELEASE_HOST " asked to renegotiate TLS, which the client refuses");
+  EXPECT_FALSE(renegotiated);
+  EXPECT_EQ(server.handshakes(), 1);
+  EXPECT_EQ(server.clientAlerts(), std::vector<std::string>{"warning: no renegotiation"});
+  EXPECT_EQ(sink.Body, body.substr(0, 1000));
+}
+
+// Headers and trailers together stay within a small budget; a server that
+// sends trailers without end (here 4 MiB of them) ends the request.
+TEST(httpClientTest, EndsAResponseWhoseHeadersAndTrailersExceedTheBudget) {
+  const std::string over = kContext + "the response's headers and trailers exceed 65536 bytes";
+  const std::string trailer = "X-Trailer: " + std::string(1000, 't') + "\r\n";
+  auto chunked = [](std::string_view body) {
+    return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           std::to_string(body.size()) + "\r\n" + std::string(body) + "\r\n0\r\n";
+  };
+  struct testCase {
+    const char* name;
+    tlsTestServer::handler handler;
+    std::string failure;  // empty when the response is read
+  };
+  const testCase cases[] = {
+      {"a few trailers",
+       replyWith(chunked("hello") + trailer + trailer + "\r\n"), ""},
+      {"headers just within the budget",
+       replyWith(httpResponseText(200, "OK", {"X-Pad: " + std::string(60000, 'p')}, "hello")),
+       ""},
+      {"trailers without end",
+       [&](tlsConnection& conn, const std::string&) {
+         if (!conn.write(chunked("hello"))) return;
+         for (int i = 0; i < 4096 && conn.write(trailer); ++i) {
+         }
+         conn.write("\r\n");
+         conn.close();
+       },
+       over},
+      {"headers over the budget",
+       [&](tlsConnection& conn, const std::string&) {
+         std::string head = "HTTP/1.1 200 OK\r\n";
+         for (int i = 0; i < 70; ++i) head += trailer;
+         conn.write(head + "Content-Length: 5\r\n\r\nhello");
+       },
+       over},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tlsTestServer server(c.handler);
+    auto client = clientFor(server.clientSettings());
+    recordingSink sink;
+    auto r = client.get(generous(), kUrl, 100, sink);
+    if (c.failure.empty()) {
+      ASSERT_TRUE(r) << r.error().Text;
+      EXPECT_EQ(sink.Body, "hello");
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text, c.failure);
+    ASSERT_NE(r.error().Cause, nullptr);
+    // Far short of the 4 MiB the server had to send.
+    EXPECT_LT(server.waitForEndedConnections(1), 1 << 20);
   }
 }
 

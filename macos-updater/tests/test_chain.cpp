@@ -77,6 +77,9 @@ x509Ptr issue(const certificateWanted& wanted, EVP_PKEY* key, X509* issuer, EVP_
   if (isCA) {
     addExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE");
     addExtension(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
+    if (!wanted.CAExtendedKeyUsage.empty()) {
+      addExtension(cert.get(), signer, NID_ext_key_usage, wanted.CAExtendedKeyUsage);
+    }
   } else {
     addExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
     if (!wanted.KeyUsage.empty()) {

@@ -40,6 +40,8 @@ struct certificateWanted {
   std::string KeyUsage = "critical,digitalSignature,keyEncipherment";
   // The extended key usage extension's value; empty means none.
   std::string ExtendedKeyUsage = "serverAuth";
+  // The extended key usage of a CA certificate; empty means none.
+  std::string CAExtendedKeyUsage;
   // The start of the validity period; 0 means an hour ago.
   std::time_t NotBefore = 0;
   long ValidSeconds = 30 * kDay;
@@ -54,7 +56,8 @@ pkeyPtr newKey(keyKind kind);
 // A certificate as wanted describes it for key, signed by issuer with
 // issuerKey (self-signed when issuer is null). A CA certificate has the CA
 // basic constraint and may sign certificates and CRLs; its wanted key usage,
-// extended key usage and names are not used.
+// extended key usage (it takes CAExtendedKeyUsage instead) and names are not
+// used.
 x509Ptr issue(const certificateWanted& wanted, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey,
               bool isCA);
 

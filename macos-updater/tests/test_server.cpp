@@ -190,7 +190,7 @@ void tlsConnection::waitForClientClose() {
   }
 }
 
-tlsTestServer::tlsTestServer(handler h, serverCertificate c)
+tlsTestServer::tlsTestServer(handler h, serverCertificate c, tlsVersions versions)
     : handler_(std::move(h)) {
   ignoreSigpipe();
   const identity& id = c == serverCertificate::trusted     ? pki().Trusted
@@ -200,6 +200,9 @@ tlsTestServer::tlsTestServer(handler h, serverCertificate c)
   if (ctx == nullptr || SSL_CTX_use_certificate(ctx, id.Cert.get()) != 1 ||
       SSL_CTX_use_PrivateKey(ctx, id.Key.get()) != 1) {
     die("SSL_CTX");
+  }
+  if (versions == tlsVersions::tls12Only && SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION) != 1) {
+    die("TLS 1.2 only");
   }
   start(ctx);
 }
@@ -219,8 +222,88 @@ tlsTestServer::tlsTestServer(handler h, const generatedChain& chain)
   start(ctx);
 }
 
+std::vector<std::string> tlsTestServer::clientAlerts() const {
+  std::lock_guard lock(mutex_);
+  return alerts_;
+}
+
+std::vector<int> tlsTestServer::clientHelloExtensions() const {
+  std::lock_guard lock(mutex_);
+  return helloExtensions_;
+}
+
+// Records which extensions a client hello carries.
+int tlsTestServer::onClientHello(SSL* ssl, int* /*alert*/, void* context) {
+  auto* self = static_cast<tlsTestServer*>(context);
+  int* types = nullptr;
+  size_t count = 0;
+  if (SSL_client_hello_get1_extensions_present(ssl, &types, &count) != 1) {
+    return SSL_CLIENT_HELLO_ERROR;
+  }
+  std::lock_guard lock(self->mutex_);
+  self->helloExtensions_.assign(types, types + count);
+  OPENSSL_free(types);
+  return SSL_CLIENT_HELLO_SUCCESS;
+}
+
+// Records the alerts that clients send.
+void tlsTestServer::onInfo(const SSL* ssl, int where, int value) {
+  auto* self = static_cast<tlsTestServer*>(SSL_get_app_data(ssl));
+  if (self == nullptr) return;
+  if ((where & SSL_CB_READ_ALERT) == SSL_CB_READ_ALERT) {
+    std::lock_guard lock(self->mutex_);
+    self->alerts_.push_back(std::string(SSL_alert_type_string_long(value)) + ": " +
+                            SSL_alert_desc_string_long(value));
+  }
+}
+
+// Counts the handshakes a client completed: each ends with the client's
+// Finished message.
+void tlsTestServer::onMessage(int written, int /*version*/, int contentType, const void* bytes,
+                              size_t length, SSL* ssl, void* /*context*/) {
+  auto* self = static_cast<tlsTestServer*>(SSL_get_app_data(ssl));
+  if (self == nullptr || written != 0 || length == 0 || contentType != SSL3_RT_HANDSHAKE) return;
+  if (*static_cast<const unsigned char*>(bytes) == SSL3_MT_FINISHED) ++self->handshakes_;
+}
+
+bool tlsConnection::renegotiate() {
+  SSL* ssl = static_cast<SSL*>(ssl_);
+  if (SSL_renegotiate(ssl) != 1) return false;
+  // Sends the HelloRequest; the server's part ends there until the client
+  // answers.
+  for (;;) {
+    int n = SSL_do_handshake(ssl);
+    if (n == 1) break;
+    int e = SSL_get_error(ssl, n);
+    if (e == SSL_ERROR_WANT_READ) break;
+    if (e == SSL_ERROR_WANT_WRITE && waitFor(POLLOUT)) continue;
+    ERR_clear_error();
+    return false;
+  }
+  // Counted by the server's message callback while SSL_read runs.
+  const std::atomic<int>& handshakes =
+      static_cast<const tlsTestServer*>(SSL_get_app_data(ssl))->handshakes_;
+  const int before = handshakes.load();
+  char byte;
+  for (;;) {
+    int n = SSL_read(ssl, &byte, 1);
+    // SSL_read runs the message callback, which counts a new handshake.
+    // cppcheck-suppress knownConditionTrueFalse
+    if (handshakes.load() > before) return true;
+    if (n > 0) continue;
+    int e = SSL_get_error(ssl, n);
+    if (e == SSL_ERROR_WANT_READ && waitFor(POLLIN)) continue;
+    if (e == SSL_ERROR_WANT_WRITE && waitFor(POLLOUT)) continue;
+    ERR_clear_error();
+    return false;
+  }
+}
+
 void tlsTestServer::start(void* ctx) {
   ctx_ = ctx;
+  SSL_CTX_set_info_callback(static_cast<SSL_CTX*>(ctx), &onInfo);
+  SSL_CTX_set_msg_callback(static_cast<SSL_CTX*>(ctx), &onMessage);
+  SSL_CTX_set_client_hello_cb(static_cast<SSL_CTX*>(ctx), &onClientHello, this);
   listenFd_ = listenOnLoopback(port_);
   if (::pipe2(stopPipe_, O_CLOEXEC) != 0) die("pipe");
   thread_ = std::thread([this] { run(); });
@@ -262,6 +345,7 @@ void tlsTestServer::run() {
     ++connections_;
     setNonBlocking(fd);
     SSL* ssl = SSL_new(static_cast<SSL_CTX*>(ctx_));
+    SSL_set_app_data(ssl, this);
     SSL_set_fd(ssl, fd);
     tlsConnection conn(ssl, fd, stopPipe_[0]);
     bool up = false;

@@ -31,6 +31,9 @@ enum class serverCertificate {
   untrusted,  // for the release host, issued by a CA nobody trusts
 };
 
+// The protocol versions the server offers.
+enum class tlsVersions { any, tls12Only };
+
 // The test CA's PEM file: the CA bundle of test clients.
 const std::string& testCAFile();
 
@@ -52,6 +55,10 @@ class tlsConnection {
   bool closing() const { return closing_; }
   // Bytes written on this connection so far, headers included.
   int64_t written() const { return written_; }
+  // Asks the client to renegotiate (a TLS 1.2 HelloRequest), then reads
+  // until the client has either completed a new handshake (true) or failed
+  // the connection, as a client that refuses does (false).
+  bool renegotiate();
 
  private:
   bool waitFor(short events) const;
@@ -70,7 +77,8 @@ class tlsTestServer {
   using handler = std::function<void(tlsConnection&, const std::string&)>;
 
   explicit tlsTestServer(handler h,
-                         serverCertificate c = serverCertificate::trusted);
+                         serverCertificate c = serverCertificate::trusted,
+                         tlsVersions versions = tlsVersions::any);
   // Presents chain's leaf and intermediate, if any, with the leaf's key, at
   // OpenSSL's lowest security level, so that a weak chain reaches the
   // client and the client alone decides on it.
@@ -86,14 +94,27 @@ class tlsTestServer {
   httpClientTestSettings clientSettings() const;
 
   int connections() const { return connections_; }
+  // Handshakes that clients completed (sent their Finished), renegotiations
+  // included.
+  int handshakes() const { return handshakes_; }
+  // The alerts the server received from clients, in order, each as
+  // "fatal: bad certificate" or "warning: no renegotiation".
+  std::vector<std::string> clientAlerts() const;
+  // The extension types of the last client hello, in the order sent.
+  std::vector<int> clientHelloExtensions() const;
   std::vector<std::string> requests() const;
   // Waits until n connections have ended, and returns the bytes written on
   // the last of them.
   int64_t waitForEndedConnections(int n);
 
  private:
+  friend class tlsConnection;
   void start(void* ctx);
   void run();
+  static void onInfo(const struct ssl_st* ssl, int where, int value);
+  static int onClientHello(struct ssl_st* ssl, int* alert, void* context);
+  static void onMessage(int written, int version, int contentType, const void* bytes,
+                        size_t length, struct ssl_st* ssl, void* context);
 
   handler handler_;
   void* ctx_ = nullptr;
@@ -101,6 +122,9 @@ class tlsTestServer {
   int stopPipe_[2] = {-1, -1};
   int port_ = 0;
   std::atomic<int> connections_{0};
+  std::atomic<int> handshakes_{0};
+  std::vector<std::string> alerts_;
+  std::vector<int> helloExtensions_;
   mutable std::mutex mutex_;
   std::condition_variable ended_;
   int endedConnections_ = 0;

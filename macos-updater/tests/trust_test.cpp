@@ -54,7 +54,7 @@ result<void> judge(const generatedChain& chain, const std::string& host, X509* t
     ADD_FAILURE() << "ssl_server purpose refused";
     return fail("ssl_server purpose refused");
   }
-  return judgeServerChain(ctx.get(), host);
+  return judgeServerChain(ctx.get(), host, serverStaples{});
 }
 
 certificateWanted intermediate() {
@@ -75,6 +75,7 @@ TEST(judgeServerChainTest, AppliesThePlatformsRulesForTlsServers) {
     std::string name;
     std::function<void(chainWanted&)> arrange;
     std::string refusal;  // empty when the chain passes
+    std::string host = kHost;
   };
   const testCase cases[] = {
       {"a good chain", [](chainWanted&) {}, ""},
@@ -106,12 +107,85 @@ TEST(judgeServerChainTest, AppliesThePlatformsRulesForTlsServers) {
        [](chainWanted& c) { c.Leaf.DNSNames = {"updates.*.test"}; }, noName},
       {"a wildcard needs a label of its own",
        [](chainWanted& c) { c.Leaf.DNSNames = {"*.updates.zunor.test"}; }, noName},
-      {"no extended key usage", [](chainWanted& c) { c.Leaf.ExtendedKeyUsage = ""; }, ""},
+      // OpenSSL and the platform refuse a wildcard that would stand for the
+      // label just below a top-level domain.
+      {"a wildcard for a name just below the top-level domain",
+       [](chainWanted& c) { c.Leaf.DNSNames = {"*.test"}; },
+       "no DNS subject-alternative name of the server certificate matches zunor.test",
+       "zunor.test"},
+      {"a wildcard for a name one label deeper",
+       [](chainWanted& c) { c.Leaf.DNSNames = {"*.zunor.test"}; },
+       "no DNS subject-alternative name of the server certificate matches a.updates.zunor.test",
+       "a.updates.zunor.test"},
+      {"a wildcard that alone is the name", [](chainWanted& c) { c.Leaf.DNSNames = {"*"}; },
+       noName},
+      {"no extended key usage",
+       [](chainWanted& c) { c.Leaf.ExtendedKeyUsage = ""; },
+       "the server certificate was issued on or after 2019-07-01 and has no extended key "
+       "usage"},
+      {"no extended key usage, issued at 2019-07-01",
+       [](chainWanted& c) {
+         c.Leaf.ExtendedKeyUsage = "";
+         c.Leaf.NotBefore = kJuly2019;
+         c.Leaf.ValidSeconds = 825 * kDay;
+       },
+       "certificate has expired"},
+      {"no extended key usage, issued the second before 2019-07-01",
+       [](chainWanted& c) {
+         c.Leaf.ExtendedKeyUsage = "";
+         c.Leaf.NotBefore = kJuly2019 - 1;
+         c.Leaf.ValidSeconds = 3650 * kDay;
+       },
+       ""},
+      {"client authentication only, issued before 2019-07-01",
+       [](chainWanted& c) {
+         c.Leaf.ExtendedKeyUsage = "clientAuth";
+         c.Leaf.NotBefore = kJuly2019 - 1;
+         c.Leaf.ValidSeconds = 3650 * kDay;
+       },
+       noServerAuth},
+      {"any purpose alone", [](chainWanted& c) { c.Leaf.ExtendedKeyUsage = "anyExtendedKeyUsage"; },
+       noServerAuth},
+      {"an intermediate for server authentication",
+       [](chainWanted& c) {
+         c.Intermediate = intermediate();
+         c.Intermediate->CAExtendedKeyUsage = "serverAuth";
+       },
+       ""},
+      {"an intermediate for server and client authentication",
+       [](chainWanted& c) {
+         c.Intermediate = intermediate();
+         c.Intermediate->CAExtendedKeyUsage = "clientAuth,serverAuth";
+       },
+       ""},
+      {"an intermediate for any purpose",
+       [](chainWanted& c) {
+         c.Intermediate = intermediate();
+         c.Intermediate->CAExtendedKeyUsage = "anyExtendedKeyUsage";
+       },
+       ""},
+      {"an intermediate for client authentication only",
+       [](chainWanted& c) {
+         c.Intermediate = intermediate();
+         c.Intermediate->CAExtendedKeyUsage = "clientAuth";
+       },
+       "the certificate \"CN=Zunor Test Intermediate\" has an extended key usage without "
+       "server authentication"},
+      {"an intermediate for code signing only",
+       [](chainWanted& c) {
+         c.Intermediate = intermediate();
+         c.Intermediate->CAExtendedKeyUsage = "codeSigning";
+       },
+       "the certificate \"CN=Zunor Test Intermediate\" has an extended key usage without "
+       "server authentication"},
       {"server and client authentication",
        [](chainWanted& c) { c.Leaf.ExtendedKeyUsage = "serverAuth,clientAuth"; }, ""},
       {"client authentication only", [](chainWanted& c) { c.Leaf.ExtendedKeyUsage = "clientAuth"; },
        noServerAuth},
-      {"a name written with the root's dot", [](chainWanted& c) { c.Leaf.DNSNames = {kHost + "."}; }, ""},
+      // As the library matches names: a certificate's name never ends with
+      // the root's dot.
+      {"a name written with the root's dot",
+       [](chainWanted& c) { c.Leaf.DNSNames = {kHost + "."}; }, noName},
       {"valid for exactly 825 days", [](chainWanted& c) { c.Leaf.ValidSeconds = 825 * kDay; }, ""},
       {"valid for 825 days and a second",
        [](chainWanted& c) { c.Leaf.ValidSeconds = 825 * kDay + 1; }, tooLong},
@@ -158,7 +232,7 @@ TEST(judgeServerChainTest, AppliesThePlatformsRulesForTlsServers) {
     chainWanted wanted{serverCertificateFor(kHost), {}, keyKind::ecP256};
     c.arrange(wanted);
     auto chain = generateChain(wanted);
-    auto judged = judge(chain, kHost);
+    auto judged = judge(chain, c.host);
     if (c.refusal.empty()) {
       EXPECT_TRUE(judged) << judged.error().Text;
       continue;

@@ -21,6 +21,9 @@ SecPolicyRef SecPolicyCreateSSL(Boolean server, CFStringRef hostname);
 OSStatus SecTrustCreateWithCertificates(CFTypeRef certificates, CFTypeRef policies,
                                         SecTrustRef *trust);
 bool SecTrustEvaluateWithError(SecTrustRef trust, CFErrorRef *error);
+OSStatus SecTrustSetNetworkFetchAllowed(SecTrustRef trust, Boolean allowFetch);
+OSStatus SecTrustSetOCSPResponse(SecTrustRef trust, CFTypeRef responseData);
+OSStatus SecTrustSetSignedCertificateTimestamps(SecTrustRef trust, CFArrayRef sctArray);
 
 #ifdef __cplusplus
 }

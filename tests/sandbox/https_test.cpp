@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,23 @@ TEST(TlsPolicyTest, EachRuleOfThePlatformHoldsOnTheShippedProgram) {
       {"an extended key usage without server authentication",
        [](releaseHostOptions& o) { o.ExtendedKeyUsage = "clientAuth"; },
        refusedLine("the server certificate's extended key usage lacks server authentication")},
+      {"no extended key usage on a certificate issued now",
+       [](releaseHostOptions& o) { o.ExtendedKeyUsage = ""; },
+       refusedLine("the server certificate was issued on or after 2019-07-01 and has no "
+                   "extended key usage")},
+      {"an intermediate for client authentication only",
+       [](releaseHostOptions& o) {
+         o.IntermediateDigest = "sha256";
+         o.IntermediateExtendedKeyUsage = "clientAuth";
+       },
+       refusedLine("the certificate \"CN=Zunor Test Release Intermediate CA\" has an extended "
+                   "key usage without server authentication")},
+      {"an intermediate for any purpose",
+       [](releaseHostOptions& o) {
+         o.IntermediateDigest = "sha256";
+         o.IntermediateExtendedKeyUsage = "anyExtendedKeyUsage";
+       },
+       ""},
       {"a 1024-bit RSA server key", [](releaseHostOptions& o) { o.ServerKey = "rsa:1024"; },
        refusedLine("the server certificate has an RSA key of 1024 bits, fewer than 2048")},
       {"a SHA-1-signed intermediate", [](releaseHostOptions& o) { o.IntermediateDigest = "sha1"; },
@@ -192,6 +210,131 @@ TEST(HttpsTransferTest, AGzipEncodedManifestAndPackageAreDecoded) {
   EXPECT_EQ(r->Stdout, installedOutput(11, 12));
   EXPECT_EQ(r->Stderr, "");
   expectInstalled(box, *r, package);
+}
+
+// The release host ends a response with trailers far beyond what a
+// response may bring in headers and trailers together (64 KiB): the request
+// ends with the client's error, on the manifest and on the package alike.
+TEST(HttpsTransferTest, TrailersBeyondTheBudgetEndTheRequest) {
+  std::string trailers;
+  for (int i = 0; i < 25; ++i) {
+    trailers += "add_trailer X-Pad-" + std::to_string(i) + " " + std::string(3000, 'p') + ";\n";
+  }
+  struct testCase {
+    std::string name;
+    std::string path;
+    std::string err;
+    lines requests;
+  };
+  const testCase cases[] = {
+      {"the manifest", kManifestUrlPath,
+       getFailureLine(kManifestUrl, "the response's headers and trailers exceed 65536 bytes"),
+       {"GET /macos-update.json 200"}},
+      {"the package", kPackageUrlPath,
+       failureLine("package length mismatch: received=524288 expected=524288: Get \"" +
+                   std::string(kPackageUrl) +
+                   "\": the response's headers and trailers exceed 65536 bytes"),
+       kBothRequests},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    releaseHostOptions options;
+    options.ServerConfig = "location = " + c.path + " {\n" + trailers + "}\n";
+    sandbox box;
+    releaseHost host(box, options);
+    prepareInstall(box, host);
+    auto r = box.run(kCheckUpdate);
+    ASSERT_TRUE(r) << r.error().Text;
+    EXPECT_EQ(r->Status, 1);
+    EXPECT_EQ(r->Stdout, "");
+    EXPECT_EQ(r->Stderr, c.err);
+    EXPECT_EQ(releaseHost::accessLog(*r), c.requests);
+    EXPECT_EQ(r->file(kInstallerCalls), nullptr);
+    EXPECT_EQ(leftoverPackages(box.tmpDir()), lines{});
+  }
+}
+
+// An update through an HTTPS proxy: the proxy's chain is judged for the
+// proxy's own name, the release host's for the release host's, by the same
+// rules; the proxy may not renegotiate; and the user name and password of a
+// proxy URL appear in no line.
+TEST(HttpsTransferTest, AnHttpsProxyIsJudgedForItsOwnName) {
+  constexpr const char* kProxy = "/usr/local/libexec/zunor-test-connect-proxy";
+  constexpr const char* kProxyDir = "/var/lib/zunor-test-proxy";
+  const std::string proxyLog = std::string(kProxyDir) + "/log";
+  const std::string connectLine = "CONNECT updates.zunor.test:443 HTTP/1.1\n";
+  struct testCase {
+    std::string name;
+    std::string proxyHost;
+    std::string proxyUrl;
+    std::optional<std::string> san;  // of the proxy's certificate; unset: its name
+    bool renegotiate;
+    std::string err;  // empty when the update is installed
+    std::string log;  // what the proxy logged
+  };
+  const testCase cases[] = {
+      {"a proxy with a certificate for its own name", "proxy.zunor.test",
+       "https://proxy.zunor.test:8443", {}, false, "", connectLine},
+      {"a proxy URL with a user name and password", "proxy.zunor.test",
+       "https://zunor-user:s3cret-word@proxy.zunor.test:8443", {}, false, "", connectLine},
+      {"a proxy certificate for another name", "proxy.zunor.test",
+       "https://zunor-user:s3cret-word@proxy.zunor.test:8443",
+       "DNS:updates.zunor.test", false,
+       getFailureLine(kManifestUrl,
+                      "certificate of the proxy proxy.zunor.test refused: no DNS "
+                      "subject-alternative name of the server certificate matches "
+                      "proxy.zunor.test"),
+       ""},
+      {"a wildcard for a name just below the top-level domain", "zunor-proxy.test",
+       "https://zunor-proxy.test:8443", "DNS:*.test", false,
+       getFailureLine(kManifestUrl,
+                      "certificate of the proxy zunor-proxy.test refused: no DNS "
+                      "subject-alternative name of the server certificate matches "
+                      "zunor-proxy.test"),
+       ""},
+      {"a proxy that asks to renegotiate", "proxy.zunor.test", "https://proxy.zunor.test:8443",
+       {}, true,
+       getFailureLine(kManifestUrl,
+                      "proxy.zunor.test asked to renegotiate TLS, which the client refuses"),
+       connectLine + "refused: no renegotiation\n"},
+      {"a proxy URL that libcurl cannot use", "proxy.zunor.test",
+       "https://zunor-user:s3cret-word@proxy.zunor.test:99999", {}, false,
+       getFailureLine(kManifestUrl,
+                      "Unsupported proxy syntax in 'https://***@proxy.zunor.test:99999'"),
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sandbox box;
+    releaseHost host(box);
+    const std::string package = prepareInstall(box, host);
+    box.exposeHostPath(ZUNOR_CONNECT_PROXY_PROGRAM, kProxy);
+    box.collect(proxyLog);
+    box.setEnv("HTTPS_PROXY", c.proxyUrl);
+    const std::string cert = std::string(kProxyDir) + "/proxy.pem";
+    const std::string key = std::string(kProxyDir) + "/proxy.key";
+    auto r = box.run(std::string("mkdir -p ") + kProxyDir + "\n" +
+                     releaseHost::issueCertificateCommands(c.proxyHost, cert, key, c.san) +
+                     kProxy + " 8443 " + proxyLog + " /run/proxy-ready tls " + cert + " " + key +
+                     (c.renegotiate ? " renegotiate" : "") + " &\n" +
+                     "until [ -e /run/proxy-ready ]; do sleep 0.05; done\n" + kCheckUpdate);
+    ASSERT_TRUE(r) << r.error().Text;
+    ASSERT_NE(r->file(proxyLog), nullptr);
+    EXPECT_EQ(r->file(proxyLog)->Content, c.log);
+    EXPECT_EQ(r->Stdout.find("s3cret"), std::string::npos);
+    EXPECT_EQ(r->Stderr.find("s3cret"), std::string::npos);
+    if (c.err.empty()) {
+      EXPECT_EQ(r->Stdout, installedOutput(11, 12));
+      EXPECT_EQ(r->Stderr, "");
+      expectInstalled(box, *r, package);
+      continue;
+    }
+    EXPECT_EQ(r->Status, 1);
+    EXPECT_EQ(r->Stdout, "");
+    EXPECT_EQ(r->Stderr, c.err);
+    EXPECT_EQ(releaseHost::accessLog(*r), lines{});
+    EXPECT_EQ(r->file(kInstallerCalls), nullptr);
+  }
 }
 
 // Both requests go through the proxy that HTTPS_PROXY names, over one

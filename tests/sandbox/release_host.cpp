@@ -68,10 +68,13 @@ std::string startCommands(const releaseHostOptions& options) {
       "-addext 'basicConstraints=critical,CA:TRUE' "
       "-addext 'keyUsage=critical,keyCertSign,cRLSign'\n";
   if (intermediate) {
+    std::string intExt = "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n";
+    if (!options.IntermediateExtendedKeyUsage.empty()) {
+      intExt += "extendedKeyUsage=" + options.IntermediateExtendedKeyUsage + "\n";
+    }
     s += "openssl req -new $ec -keyout \"$d/int.key\" -out \"$d/int.csr\" "
          "-subj '/CN=Zunor Test Release Intermediate CA'\n"
-         "printf 'basicConstraints=critical,CA:TRUE\\nkeyUsage=critical,keyCertSign,cRLSign\\n' "
-         "> \"$d/int.ext\"\n"
+         "printf '%s' " + shellQuote(intExt) + " > \"$d/int.ext\"\n"
          "openssl x509 -req -in \"$d/int.csr\" -CA \"$d/ca.pem\" -CAkey \"$d/ca.key\" "
          "-set_serial 3 -days 2 -" + shellQuote(options.IntermediateDigest) +
          " -extfile \"$d/int.ext\" -out \"$d/int.pem\"\n";
@@ -121,6 +124,24 @@ releaseHost::releaseHost(sandbox& box, releaseHostOptions options)
   box_.addSetup(startCommands(options_));
   box_.addTeardown(stopCommands());
   box_.collect(kAccessLog);
+}
+
+std::string releaseHost::issueCertificateCommands(const std::string& name,
+                                                  const std::string& certPath,
+                                                  const std::string& keyPath,
+                                                  const std::optional<std::string>& san) {
+  const std::string state = kStateDir;
+  const std::string extensions = "subjectAltName=" + san.value_or("DNS:" + name) +
+                                 "\nbasicConstraints=critical,CA:FALSE\n"
+                                 "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n";
+  return "openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " +
+         shellQuote(keyPath) + " -out " + shellQuote(certPath + ".csr") + " -subj " +
+         shellQuote("/CN=" + name) + " 2>/dev/null\n" +
+         "printf '%s' " + shellQuote(extensions) + " > " + shellQuote(certPath + ".ext") + "\n" +
+         "openssl x509 -req -in " + shellQuote(certPath + ".csr") + " -CA " + state +
+         "/ca.pem -CAkey " + state + "/ca.key -set_serial 5 -days 2 -extfile " +
+         shellQuote(certPath + ".ext") + " -out " + shellQuote(certPath) + " 2>/dev/null\n" +
+         "printf '127.0.0.1\\t%s\\n' " + shellQuote(name) + " >> /etc/hosts\n";
 }
 
 void releaseHost::putFile(const std::string& urlPath, std::string content) {

@@ -50,6 +50,8 @@ struct releaseHostOptions {
   // When set, the digest ("sha256", "sha1") with which the CA signs an
   // intermediate CA that issues the server certificate and is sent with it.
   std::string IntermediateDigest;
+  // The intermediate's extendedKeyUsage extension; empty means none.
+  std::string IntermediateExtendedKeyUsage;
 };
 
 class releaseHost {
@@ -75,6 +77,15 @@ class releaseHost {
   // The requests the server saw during the run, one "METHOD URI STATUS"
   // line each, in order. Empty when there were none.
   static std::vector<std::string> accessLog(const runResult& run);
+
+  // Shell lines for a test's script that issue, from the run's test CA, a
+  // certificate for another TLS server of the sandbox (a proxy): a P-256
+  // key in keyPath, and in certPath a certificate whose common name is name,
+  // with the subjectAltName san ("DNS:" and name when unset), for server
+  // authentication; and that map name to 127.0.0.1.
+  static std::string issueCertificateCommands(const std::string& name, const std::string& certPath,
+                                              const std::string& keyPath,
+                                              const std::optional<std::string>& san = {});
 
  private:
   sandbox& box_;

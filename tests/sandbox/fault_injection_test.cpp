@@ -85,6 +85,10 @@ TEST(FaultInjectionTest, EachFaultFailsTheRunWithItsMessageAndLeavesNothingBehin
          const std::string module =
              box.exposeHostPath(ZUNOR_FSYNC_FAILURE_MODULE, "/usr/local/lib/zunor_fsync_failure.so");
          box.setEnv("LD_PRELOAD", module);
+         // An updater built with AddressSanitizer (scripts/sanitize) would
+         // otherwise refuse to start with a module loaded before its run
+         // time; the plain build ignores the variable.
+         box.setEnv("ASAN_OPTIONS", "verify_asan_link_order=0");
        },
        kMinimumPackageSize, "",
        regexLiteral(kUpdateFailure) + "fsync " + packageFilePattern("/tmp") +

@@ -195,6 +195,40 @@ class newKeyPair {
   bool kept_ = false;
 };
 
+// The attributes a key's URI may hold: RFC 7512's path attributes (and
+// p11-kit's older object-type), and of the query those that name the module.
+// The PIN's query attributes are refused before this list is looked at.
+constexpr std::string_view kPathAttributes[] = {
+    "token",           "manufacturer",     "serial",            "model",   "library-manufacturer",
+    "library-description", "library-version", "slot-description", "slot-manufacturer",
+    "slot-id",         "object",           "id",                "type",    "object-type"};
+constexpr std::string_view kQueryAttributes[] = {"module-path", "module-name"};
+
+// The name of the first attribute of a URI that p11-kit parsed and that is
+// not in the lists above, or empty. p11-kit keeps a query attribute it does
+// not know without saying so, and of the path says only that one was
+// unknown; so the names are read here from the URI's name=value pairs, ';'
+// between those of the path and '&' between those of the query.
+std::string unknownUriAttribute(std::string_view uri) {
+  uri.remove_prefix(std::min(uri.size(), kScheme.size()));
+  size_t question = uri.find('?');
+  std::string_view path = uri.substr(0, question);
+  std::string_view query = question == std::string_view::npos ? std::string_view() : uri.substr(question + 1);
+  auto firstUnknown = [](std::string_view part, char separator,
+                         std::span<const std::string_view> known) -> std::string {
+    while (!part.empty()) {
+      size_t end = part.find(separator);
+      std::string_view pair = part.substr(0, end);
+      part.remove_prefix(end == std::string_view::npos ? part.size() : end + 1);
+      std::string_view name = pair.substr(0, pair.find('='));
+      if (!pair.empty() && std::find(known.begin(), known.end(), name) == known.end()) return std::string(name);
+    }
+    return {};
+  };
+  std::string unknown = firstUnknown(path, ';', kPathAttributes);
+  return unknown.empty() ? firstUnknown(query, '&', kQueryAttributes) : unknown;
+}
+
 }  // namespace
 
 bool isTokenKeyURI(std::string_view text) {
@@ -338,12 +372,6 @@ void login::reset() {
 }  // namespace pkcs11
 
 result<tokenKey> tokenKey::open(const tokenKeyOptions& options, tokenAccess access) {
-  // The URI is repeated in messages, so it must not carry a PIN; a PIN on
-  // the command line would also be seen by every user of the machine.
-  if (options.URI.find("pin-value") != std::string::npos || options.URI.find("pin-source") != std::string::npos) {
-    return fail("the PKCS#11 URI must not hold a PIN (pin-value or pin-source); it is asked for "
-                "on the terminal or read from --pin-file");
-  }
   tokenKey key;
   key.uri_.reset(p11_kit_uri_new());
   if (!key.uri_) return fail("parse the PKCS#11 URI: out of memory");
@@ -351,8 +379,20 @@ result<tokenKey> tokenKey::open(const tokenKeyOptions& options, tokenAccess acce
   if (parsed != P11_KIT_URI_OK) {
     return fail("invalid PKCS#11 URI " + options.URI + ": " + p11_kit_uri_message(parsed));
   }
+  // The URI is repeated in messages, so it must not carry a PIN; a PIN on
+  // the command line would also be seen by every user of the machine.
+  if (p11_kit_uri_get_pin_value(key.uri_.get()) != nullptr ||
+      p11_kit_uri_get_pin_source(key.uri_.get()) != nullptr) {
+    return fail("the PKCS#11 URI must not hold a PIN (pin-value or pin-source); it is asked for "
+                "on the terminal or read from --pin-file");
+  }
+  if (std::string unknown = unknownUriAttribute(options.URI); !unknown.empty()) {
+    return fail("invalid PKCS#11 URI " + options.URI + ": it has the attribute \"" + unknown +
+                "\", which this tool does not know");
+  }
+  // A known attribute with a value p11-kit does not know (type=foo).
   if (p11_kit_uri_any_unrecognized(key.uri_.get()) != 0) {
-    return fail("invalid PKCS#11 URI " + options.URI + ": it has an attribute this tool does not know");
+    return fail("invalid PKCS#11 URI " + options.URI + ": it has an attribute value this tool does not know");
   }
   CK_ULONG count = 0;
   CK_ATTRIBUTE* attributes = p11_kit_uri_get_attributes(key.uri_.get(), &count);

@@ -392,8 +392,8 @@ TEST_F(TokenKey, UriMustNameExactlyOneKey) {
       {"another token", "pkcs11:token=other;object=zunor-release",
        "no token in PKCS#11 module " + kSoftHsm + " matches the URI (tokens present: \"release\")", {}},
       {"an unknown attribute", "pkcs11:token=release;object=zunor-release;colour=red",
-       "invalid PKCS#11 URI pkcs11:token=release;object=zunor-release;colour=red: it has an attribute this tool "
-       "does not know",
+       "invalid PKCS#11 URI pkcs11:token=release;object=zunor-release;colour=red: it has the attribute "
+       "\"colour\", which this tool does not know",
        {}},
   };
   for (const uriCase& c : cases) {
@@ -408,6 +408,60 @@ TEST_F(TokenKey, UriMustNameExactlyOneKey) {
     ASSERT_TRUE(signature) << signature.error().Text;
     EXPECT_EQ(asked, 1);
     EXPECT_EQ(updaterVerdict(c.modulus, *signature), "");
+  }
+}
+
+// The URI is judged by its parsed attributes: a label that only looks like
+// a PIN attribute names a key, and every attribute the tool does not take
+// is named, in the query as in the path.
+TEST_F(TokenKey, UriIsJudgedByItsAttributesNotByItsText) {
+  std::vector<unsigned char> pinValueKey;
+  {
+    rawToken token;
+    token.makeRsa("pin-value-key", 8, 3072, kF4);
+    auto found = token.find("pin-value-key", CKO_PUBLIC_KEY);
+    ASSERT_EQ(found.size(), 1u);
+    pinValueKey = token.attribute(found[0], CKA_MODULUS);
+  }
+  const std::string noPin =
+      "the PKCS#11 URI must not hold a PIN (pin-value or pin-source); it is asked for on the terminal or "
+      "read from --pin-file";
+  auto unknown = [](const std::string& uri, const std::string& name) {
+    return "invalid PKCS#11 URI " + uri + ": it has the attribute \"" + name + "\", which this tool does not know";
+  };
+  struct uriCase {
+    const char* name;
+    std::string uri;
+    std::string error;  // empty: signs with the key labelled pin-value-key
+  };
+  const std::string base = "pkcs11:token=release;object=pin-value-key";
+  const uriCase cases[] = {
+      {"a label that holds pin-value", base, ""},
+      {"the same label with its id and module", base + ";id=%08?module-path=" + kSoftHsm, ""},
+      {"pin-value", base + "?pin-value=123456", noPin},
+      {"an empty pin-value", base + "?pin-value=", noPin},
+      {"pin-source", base + "?pin-source=file:/etc/pin", noPin},
+      {"p11-kit's older pinfile", base + "?pinfile=/etc/pin", noPin},
+      {"a PIN after the module", base + "?module-path=" + kSoftHsm + "&pin-value=123456", noPin},
+      {"an unknown path attribute", base + ";colour=red", unknown(base + ";colour=red", "colour")},
+      {"an unknown query attribute", base + "?colour=red", unknown(base + "?colour=red", "colour")},
+      {"a vendor query attribute", base + "?x-colour=red", unknown(base + "?x-colour=red", "x-colour")},
+      {"an unknown type", "pkcs11:token=release;type=colour",
+       "invalid PKCS#11 URI pkcs11:token=release;type=colour: it has an attribute value this tool does not know"},
+  };
+  for (const uriCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    int asked = 0;
+    auto signature = signWith(c.uri, kSoftHsm, pinGiving(kPin, &asked), pinValueKey);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(signature);
+      EXPECT_EQ(signature.error().Text, c.error);
+      EXPECT_EQ(asked, 0);
+      continue;
+    }
+    ASSERT_TRUE(signature) << signature.error().Text;
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(updaterVerdict(pinValueKey, *signature), "");
   }
 }
 

@@ -1938,6 +1938,33 @@ TEST_F(ZunorReleaseToken, SignRefusalsWriteNothing) {
   EXPECT_EQ(good.Status, 0) << good.Stderr;
 }
 
+// A key whose label reads like a PIN attribute is made and signs; an
+// attribute the tool does not take is named.
+TEST_F(ZunorReleaseToken, KeyUriIsJudgedByItsAttributes) {
+  const std::string dir = token_.dir() / "keys";
+  const std::string uri = "pkcs11:token=release;object=pin-value-key";
+  outcome made = run({"keygen", "--pkcs11", uri + ";id=%02", "--pkcs11-module", testing::kSoftHsmModule,
+                      "--pin-file", pinFile(), "--host", kHost, "--out", dir});
+  ASSERT_EQ(made.Status, 0) << made.Stderr;
+  EXPECT_EQ(made.Stderr, "");
+
+  scopedTempDir out;
+  const std::string manifestPath = out / "macos-update.json";
+  std::vector<std::string> args = tokenSignArgs(manifestPath, dir, pinFile());
+  args[2] = uri;
+  outcome signedRun = run(args);
+  EXPECT_EQ(signedRun.Status, 0) << signedRun.Stderr;
+  EXPECT_EQ(signedRun.Stderr, "");
+  EXPECT_EQ(signedRun.Stdout, reviewed(manifestPath, settings(dir)) + "wrote " + manifestPath + "\n");
+
+  args[2] = uri + "?colour=red";
+  outcome refused = run(args);
+  EXPECT_EQ(refused.Status, 1);
+  EXPECT_EQ(refused.Stdout, "");
+  EXPECT_EQ(refused.Stderr, "zunor-release sign: signing key " + args[2] + ": invalid PKCS#11 URI " + args[2] +
+                                ": it has the attribute \"colour\", which this tool does not know\n");
+}
+
 TEST_F(ZunorReleaseToken, TerminalPinIsNotEchoed) {
   const std::string dir = token_.dir() / "keys";
   ASSERT_EQ(keygenOnToken(dir).Status, 0);

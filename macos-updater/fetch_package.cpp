@@ -16,48 +16,25 @@
 #include <optional>
 #include <vector>
 
+#include "encoding.hpp"
 #include "fetch_package_storage.hpp"
+#include "write_all.hpp"
 
 namespace zunor {
 
-temporaryFile::temporaryFile(temporaryFile&& other) noexcept
-    : fd_(std::move(other.fd_)),
-      path_(std::move(other.path_)),
-      owned_(std::exchange(other.owned_, false)) {}
-
 temporaryFile& temporaryFile::operator=(temporaryFile&& other) noexcept {
-  if (this != &other) {
-    discard();
-    fd_ = std::move(other.fd_);
-    path_ = std::move(other.path_);
-    owned_ = std::exchange(other.owned_, false);
-  }
+  // The name first, then the descriptor, as when the owner goes away.
+  path_ = std::move(other.path_);
+  fd_ = std::move(other.fd_);
   return *this;
-}
-
-temporaryFile::~temporaryFile() { discard(); }
-
-void temporaryFile::discard() {
-  // The name goes first, so that no half-written package is ever visible
-  // once the owner is gone, then the descriptor.
-  if (owned_) {
-    ::unlink(path_.c_str());
-    owned_ = false;
-  }
-  fd_.reset();
 }
 
 result<void> temporaryFile::close() {
   int descriptor = fd_.release();
   if (descriptor >= 0 && ::close(descriptor) != 0) {
-    return systemError("close " + path_, errno);
+    return systemError("close " + path_.path(), errno);
   }
   return {};
-}
-
-std::string temporaryFile::keep() {
-  owned_ = false;
-  return std::move(path_);
 }
 
 bool isPackageFileName(std::string_view name) {
@@ -110,23 +87,6 @@ struct evpMdCtxDeleter {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
 using evpMdCtxPtr = std::unique_ptr<EVP_MD_CTX, evpMdCtxDeleter>;
-
-// Writes all of bytes to fd, through short writes and interruptions.
-result<void> writeAll(int fd, std::string_view bytes, const std::string& path,
-                      int64_t& written) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      return systemError("write " + path, errno);
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-    written += n;
-  }
-  return {};
-}
 
 // Body bytes are gathered into blocks of this size and written a block at a
 // time: one write per block instead of one per TLS record (16 KiB), and whole
@@ -222,17 +182,6 @@ class packageSink : public bodySink {
   int64_t WriteBackFrom = 0;  // where the part not yet handed to the system starts
 };
 
-std::string lowerHex(const unsigned char* bytes, size_t length) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * length);
-  for (size_t i = 0; i < length; ++i) {
-    out += kHex[bytes[i] >> 4];
-    out += kHex[bytes[i] & 15];
-  }
-  return out;
-}
-
 }  // namespace
 
 result<std::string> fetchVerifiedPackage(const runDeadline& deadline,
@@ -287,7 +236,7 @@ result<std::string> fetchVerifiedPackage(const runDeadline& deadline,
   if (EVP_DigestFinal_ex(sink.Digest.get(), digest, &digestLength) != 1) {
     return fail("SHA-256 of " + file.path() + ": digest final failed");
   }
-  std::string actual = lowerHex(digest, digestLength);
+  std::string actual = lowerHex(std::span<const unsigned char>(digest, digestLength));
   // Every byte is compared, without an early exit at the first difference.
   if (actual.size() != manifest.SHA256.size() ||
       CRYPTO_memcmp(actual.data(), manifest.SHA256.data(), actual.size()) !=

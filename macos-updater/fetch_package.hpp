@@ -14,6 +14,7 @@
 #include "error.hpp"
 #include "http_client.hpp"
 #include "manifest.hpp"
+#include "owned_path.hpp"
 #include "unique_fd.hpp"
 
 namespace zunor {
@@ -45,28 +46,28 @@ class temporaryFile {
                                       std::string_view suffix,
                                       const nameSource& draw = ::arc4random);
 
-  temporaryFile(temporaryFile&& other) noexcept;
+  temporaryFile(temporaryFile&& other) noexcept = default;
   temporaryFile& operator=(temporaryFile&& other) noexcept;
   temporaryFile(const temporaryFile&) = delete;
   temporaryFile& operator=(const temporaryFile&) = delete;
-  ~temporaryFile();
+  ~temporaryFile() = default;
 
   int fd() const { return fd_.get(); }
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return path_.path(); }
 
   // Closes the descriptor, reporting what close says; the file stays owned.
   result<void> close();
   // Gives up ownership: the file stays, and its path is the caller's.
-  std::string keep();
+  std::string keep() { return path_.keep(); }
 
  private:
   temporaryFile(uniqueFd fd, std::string path)
       : fd_(std::move(fd)), path_(std::move(path)) {}
-  void discard();
 
+  // Released in reverse: the name goes first, so that no half-written
+  // package is ever visible once the owner is gone, then the descriptor.
   uniqueFd fd_;
-  std::string path_;
-  bool owned_ = true;
+  ownedPath path_;
 };
 
 // The system temporary directory: $TMPDIR, else "/tmp".

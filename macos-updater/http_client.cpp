@@ -14,6 +14,7 @@
 #include <boost/url/url.hpp>
 #include <optional>
 
+#include "encoding.hpp"
 #include "http_client_state.hpp"
 #include "stop_signal.hpp"
 #include "trust.hpp"
@@ -36,13 +37,11 @@ error requestError(std::string_view url, std::string what) {
 // Header text from the network, quoted for an error line: control bytes and
 // bytes outside ASCII are written as \xHH so that the line stays one line.
 std::string quoted(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
   for (unsigned char c : text) {
     if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') {
       out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      appendHex(out, c);
       continue;
     }
     out += static_cast<char>(c);

@@ -4,11 +4,8 @@
 // RSA operation last; each failure has one fixed message and no cause.
 #include "manifest.hpp"
 
-#include <openssl/bn.h>
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/param_build.h>
 #include <openssl/rsa.h>
 #include <re2/re2.h>
 
@@ -16,6 +13,8 @@
 #include <boost/url/url_view.hpp>
 #include <cstdio>
 #include <string>
+
+#include "rsa_public_key.hpp"
 
 namespace zunor {
 namespace {
@@ -28,37 +27,9 @@ const RE2 kVersionPattern("^[0-9]+\\.[0-9]+\\.[0-9]+$");
 constexpr std::string_view kPathPrefix = "/Zunor-macOS-Agent-v";
 constexpr std::string_view kPathSuffix = ".pkg";
 
-struct bnDeleter {
-  void operator()(BIGNUM* n) const { BN_free(n); }
-};
-struct paramBldDeleter {
-  void operator()(OSSL_PARAM_BLD* b) const { OSSL_PARAM_BLD_free(b); }
-};
-struct paramDeleter {
-  void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); }
-};
-struct pkeyCtxDeleter {
-  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-};
 struct mdCtxDeleter {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-int base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
 
 struct upperCaseRun {
   char32_t First, Last, Step;
@@ -107,49 +78,8 @@ bool isLowerCaseUnicode(std::string_view utf8) {
   return true;
 }
 
-bool decodeHex(std::string_view text, std::vector<unsigned char>& out) {
-  out.clear();
-  if (text.size() % 2 != 0) return false;
-  out.reserve(text.size() / 2);
-  for (size_t i = 0; i < text.size(); i += 2) {
-    int high = hexValue(text[i]);
-    int low = hexValue(text[i + 1]);
-    if (high < 0 || low < 0) return false;
-    out.push_back(static_cast<unsigned char>(high << 4 | low));
-  }
-  return true;
-}
-
-bool decodeBase64(std::string_view text, std::vector<unsigned char>& out) {
-  out.clear();
-  std::string symbols;
-  symbols.reserve(text.size());
-  for (char c : text) {
-    if (c != '\r' && c != '\n') symbols.push_back(c);
-  }
-  if (symbols.size() % 4 != 0) return false;
-  for (size_t i = 0; i < symbols.size(); i += 4) {
-    bool last = i + 4 == symbols.size();
-    size_t padding = 0;
-    if (last && symbols[i + 3] == '=') padding = symbols[i + 2] == '=' ? 2 : 1;
-    uint32_t group = 0;
-    for (size_t j = 0; j < 4 - padding; ++j) {
-      int v = base64Value(symbols[i + j]);
-      if (v < 0) return false;  // also "=" anywhere but the final padding
-      group = group << 6 | static_cast<uint32_t>(v);
-    }
-    group <<= 6 * padding;
-    // Bits left over in a padded final group are ignored.
-    out.push_back(static_cast<unsigned char>(group >> 16));
-    if (padding < 2) out.push_back(static_cast<unsigned char>(group >> 8));
-    if (padding < 1) out.push_back(static_cast<unsigned char>(group));
-  }
-  return true;
-}
-
 std::string canonicalPathEncoding(std::string_view decodedPath) {
   static constexpr std::string_view kLiteral = "-._~$&+,/:;=@";
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(decodedPath.size());
   for (char c : decodedPath) {
@@ -160,8 +90,7 @@ std::string canonicalPathEncoding(std::string_view decodedPath) {
       continue;
     }
     out.push_back('%');
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0xF]);
+    appendHex(out, b, hexDigits::upperCase);
   }
   return out;
 }
@@ -229,27 +158,14 @@ result<releaseKey> loadReleaseKey(const releaseSettings& settings) {
   if (!decodeHex(settings.PublicKeyHex, modulus) || modulus.size() < 256) {
     return notConfigured();
   }
-  std::unique_ptr<BIGNUM, bnDeleter> n(
-      BN_bin2bn(modulus.data(), static_cast<int>(modulus.size()), nullptr));
-  std::unique_ptr<BIGNUM, bnDeleter> e(BN_new());
-  std::unique_ptr<OSSL_PARAM_BLD, paramBldDeleter> builder(OSSL_PARAM_BLD_new());
-  if (!n || !e || !builder || BN_set_word(e.get(), 65537) != 1 ||
-      OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_N, n.get()) != 1 ||
-      OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_E, e.get()) != 1) {
-    return notConfigured();
-  }
-  std::unique_ptr<OSSL_PARAM, paramDeleter> params(OSSL_PARAM_BLD_to_param(builder.get()));
-  std::unique_ptr<EVP_PKEY_CTX, pkeyCtxDeleter> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
-  EVP_PKEY* raw = nullptr;
-  if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
-      EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_PUBLIC_KEY, params.get()) != 1) {
-    return notConfigured();
-  }
+  evpPkeyPtr rsa = rsaPublicKeyOf(modulus, kRsaExponent65537);
+  if (!rsa) return notConfigured();
   releaseKey key;
   key.Host = settings.Host;
   key.KeyID = settings.KeyID;
-  key.Key = std::shared_ptr<EVP_PKEY>(raw, EVP_PKEY_free);
-  key.Length = static_cast<size_t>(BN_num_bytes(n.get()));
+  // For RSA, the key's size is that of its modulus in whole bytes.
+  key.Length = static_cast<size_t>(EVP_PKEY_get_size(rsa.get()));
+  key.Key = std::shared_ptr<EVP_PKEY>(rsa.release(), EVP_PKEY_free);
   return key;
 }
 

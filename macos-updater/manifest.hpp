@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "encoding.hpp"
 #include "error.hpp"
 
 namespace zunor {
@@ -77,8 +78,6 @@ bool verifyRsaSha256(EVP_PKEY* key, std::string_view data,
 
 // Building blocks of the checks, exposed for their own tests.
 bool isLowerCaseUnicode(std::string_view utf8);
-bool decodeHex(std::string_view text, std::vector<unsigned char>& out);
-bool decodeBase64(std::string_view text, std::vector<unsigned char>& out);
 bool isAllowedPackageUrl(std::string_view url, std::string_view host);
 std::string canonicalPathEncoding(std::string_view decodedPath);
 std::string cleanPath(std::string_view path);

@@ -15,25 +15,12 @@
 #include "fetch_manifest.hpp"
 #include "fetch_package.hpp"
 #include "file_owner.hpp"
+#include "owned_path.hpp"
 #include "package_directory.hpp"
 #include "process.hpp"
 
 namespace zunor {
 namespace {
-
-// The verified package of a run, deleted when the run ends whatever the
-// outcome.
-class packageFile {
- public:
-  explicit packageFile(std::string path) : path_(std::move(path)) {}
-  packageFile(const packageFile&) = delete;
-  packageFile& operator=(const packageFile&) = delete;
-  ~packageFile() { ::unlink(path_.c_str()); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // What kind of file mode says it is, with its article.
 std::string fileKind(mode_t mode) {
@@ -131,7 +118,8 @@ result<void> update(const updateOptions& options) {
 
   auto path = fetchVerifiedPackage(deadline, *client, *manifest, *packageDir);
   if (!path) return std::unexpected(path.error());
-  packageFile package(std::move(*path));
+  // The verified package is deleted when the run ends, whatever the outcome.
+  ownedPath package(std::move(*path));
   client.reset();
 
   (void)std::fprintf(options.Output, "Installing signed Zunor macOS agent update: %" PRId64 " -> %" PRId64 "\n",

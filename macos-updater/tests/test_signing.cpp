@@ -28,14 +28,6 @@ EVP_PKEY* testPrivateKey() {
   return key;
 }
 
-std::string base64(const std::vector<unsigned char>& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
-                          static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
 }  // namespace
 
 releaseSettings testSettings() {
@@ -65,7 +57,7 @@ std::string signWithTestKey(std::string_view data) {
     std::abort();
   }
   signature.resize(length);
-  return base64(signature);
+  return encodeBase64(signature);
 }
 
 void sign(releaseManifest& manifest) { manifest.Signature = signWithTestKey(message(manifest)); }
@@ -76,13 +68,7 @@ std::string sha256Hex(std::string_view data) {
   if (EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
     std::abort();
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0xF]);
-  }
-  return out;
+  return lowerHex(std::span<const unsigned char>(digest, length));
 }
 
 releaseManifest manifestForPackage(std::string_view body, int64_t build, std::string url) {

@@ -22,21 +22,6 @@ struct mdCtxDeleter {
 
 }  // namespace
 
-removeOnFailure::removeOnFailure(removeOnFailure&& other) noexcept
-    : path_(std::exchange(other.path_, {})) {}
-
-removeOnFailure& removeOnFailure::operator=(removeOnFailure&& other) noexcept {
-  if (this != &other) {
-    if (!path_.empty()) ::unlink(path_.c_str());
-    path_ = std::exchange(other.path_, {});
-  }
-  return *this;
-}
-
-removeOnFailure::~removeOnFailure() {
-  if (!path_.empty()) ::unlink(path_.c_str());
-}
-
 result<openedFile> openRegularFile(const std::string& path, std::string_view what) {
   std::string name = std::string(what) + path;
   openedFile file;
@@ -84,16 +69,6 @@ result<uniqueFd> createExclusive(const std::string& path, mode_t mode) {
   return fd;
 }
 
-result<void> writeAll(int fd, std::string_view bytes, const std::string& path) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return systemError("write " + path, errno);
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 result<void> syncFile(int fd, const std::string& path) {
   if (::fsync(fd) != 0) return systemError("fsync " + path, errno);
   return {};
@@ -131,7 +106,7 @@ result<void> writeFileAtomically(const std::string& path, std::string_view bytes
   uniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
   if (!fd.valid()) return systemError("create a temporary file in " + dir, errno);
   std::string temporary(name.data());
-  removeOnFailure cleanup(temporary);
+  ownedPath cleanup(temporary);
   if (auto w = writeAll(fd.get(), bytes, temporary); !w) return w;
   if (::fchmod(fd.get(), mode) != 0) return systemError("chmod " + temporary, errno);
   if (auto s = syncFile(fd.get(), temporary); !s) return s;
@@ -139,7 +114,7 @@ result<void> writeFileAtomically(const std::string& path, std::string_view bytes
   if (::rename(temporary.c_str(), path.c_str()) != 0) {
     return systemError("rename " + temporary + " to " + path, errno);
   }
-  cleanup.keep();
+  (void)cleanup.keep();
   if (auto s = syncFile(dirFd.get(), dir); !s) {
     return wrap("the new " + std::string(what) + " is in place at " + path + ", but it may not be durable",
                 s.error());

@@ -11,27 +11,11 @@
 #include <string_view>
 
 #include "error.hpp"
+#include "owned_path.hpp"
 #include "unique_fd.hpp"
+#include "write_all.hpp"
 
 namespace zunor::release {
-
-// Deletes a file this process created, unless keep() was called: the owner
-// of a file that must not survive a failure.
-class removeOnFailure {
- public:
-  removeOnFailure() = default;
-  explicit removeOnFailure(std::string path) : path_(std::move(path)) {}
-  removeOnFailure(removeOnFailure&& other) noexcept;
-  removeOnFailure& operator=(removeOnFailure&& other) noexcept;
-  removeOnFailure(const removeOnFailure&) = delete;
-  removeOnFailure& operator=(const removeOnFailure&) = delete;
-  ~removeOnFailure();
-
-  void keep() { path_.clear(); }
-
- private:
-  std::string path_;
-};
 
 // A regular file opened for reading, with what fstat said right after.
 struct openedFile {
@@ -53,9 +37,6 @@ result<std::string> readFileUpTo(const std::string& path, size_t limit, std::str
 // Creates path for writing with exactly mode, failing if anything exists
 // there (a symbolic link included).
 result<uniqueFd> createExclusive(const std::string& path, mode_t mode);
-
-// Writes all of bytes to fd; path names the file in messages.
-result<void> writeAll(int fd, std::string_view bytes, const std::string& path);
 
 // Flushes fd, the file at path, to stable storage.
 result<void> syncFile(int fd, const std::string& path);

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "unique_fd.hpp"
+#include "write_all.hpp"
 
 namespace zunor::release {
 
@@ -122,17 +123,6 @@ class echoOff {
   termios saved_;
 };
 
-result<void> writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR && gPromptSignal == 0) continue;
-    if (n < 0 && errno == EINTR) return {};
-    if (n < 0) return systemError("write /dev/tty", errno);
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 // One showing of the prompt: echo off, the prompt, a line. A signal ends it
 // early with the terminal restored.
 result<lineEnd> promptOnce(int tty, std::string_view prompt, secretText& text) {
@@ -148,7 +138,11 @@ result<lineEnd> promptOnce(int tty, std::string_view prompt, secretText& text) {
     return systemError("tcsetattr /dev/tty", errno);
   }
   echoOff restore(tty, saved);
-  if (auto w = writeAll(tty, prompt); !w) return std::unexpected(w.error());
+  // A signal the prompt catches ends the writing, as it ends the read.
+  int64_t written = 0;
+  if (auto w = writeAll(tty, prompt, "/dev/tty", written, [] { return gPromptSignal != 0; }); !w) {
+    return std::unexpected(w.error());
+  }
   return readLine(tty, text, "/dev/tty", true);
 }
 

@@ -78,17 +78,6 @@ struct algorDeleter {
 
 }  // namespace
 
-std::string lowerHex(std::span<const unsigned char> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0xF]);
-  }
-  return out;
-}
-
 std::string sha256Hex(std::string_view data) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
@@ -361,11 +350,7 @@ result<std::string> signBase64(EVP_PKEY* key, std::string_view data) {
     return fail("sign the manifest: " + openSslReason());
   }
   signature.resize(length);
-  std::string out(4 * ((length + 2) / 3) + 1, '\0');
-  int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), signature.data(),
-                                static_cast<int>(length));
-  out.resize(static_cast<size_t>(written));
-  return out;
+  return encodeBase64(signature);
 }
 
 }  // namespace zunor::release

@@ -16,15 +16,14 @@
 #include <string_view>
 #include <vector>
 
+#include "encoding.hpp"
 #include "error.hpp"
 #include "passphrase.hpp"
+#include "rsa_public_key.hpp"
 
 namespace zunor::release {
 
-struct pkeyDeleter {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-using pkeyPtr = std::unique_ptr<EVP_PKEY, pkeyDeleter>;
+using pkeyPtr = evpPkeyPtr;
 
 // The only key shape the updater can use: RSA with a 3072-bit modulus and
 // public exponent 65537.
@@ -41,8 +40,8 @@ std::vector<unsigned char> withoutLeadingZeros(std::vector<unsigned char> bytes)
 // The RSA modulus of key, big-endian, without leading zero bytes.
 result<std::vector<unsigned char>> modulusOf(EVP_PKEY* key);
 
-// Lower-case hexadecimal of bytes.
-std::string lowerHex(std::span<const unsigned char> bytes);
+// The updater's hexadecimal, as the tool's own name.
+using zunor::lowerHex;
 
 // Lower-case hexadecimal SHA-256 of data.
 std::string sha256Hex(std::string_view data);

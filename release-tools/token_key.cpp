@@ -4,9 +4,6 @@
 // never copied into a message.
 #include "token_key.hpp"
 
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/param_build.h>
 #include <openssl/sha.h>
 #include <p11-kit/p11-kit.h>
 #include <p11-kit/uri.h>
@@ -17,6 +14,7 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -60,10 +58,9 @@ std::string rvName(CK_RV rv) {
     case CKR_CRYPTOKI_NOT_INITIALIZED: return "CKR_CRYPTOKI_NOT_INITIALIZED";
     default: break;
   }
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (CK_RV v = rv; v != 0 || hex.empty(); v >>= 4) hex.insert(hex.begin(), kDigits[v & 0xF]);
-  return "CKR 0x" + hex;
+  char hex[2 * sizeof(CK_RV) + 1];
+  (void)std::snprintf(hex, sizeof hex, "%lx", static_cast<unsigned long>(rv));
+  return std::string("CKR 0x") + hex;
 }
 
 // p11-kit's description of rv, lower-cased at its start to sit after a
@@ -165,14 +162,6 @@ bool hasMechanism(const std::vector<CK_MECHANISM_TYPE>& list, CK_MECHANISM_TYPE 
   return std::find(list.begin(), list.end(), type) != list.end();
 }
 
-std::string base64(const std::vector<unsigned char>& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
-                                static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(written));
-  return out;
-}
-
 // Destroys a key pair just made unless the caller keeps it.
 class newKeyPair {
  public:
@@ -240,26 +229,9 @@ bool isTokenKeyURI(std::string_view text) {
 }
 
 result<pkeyPtr> rsaPublicKey(std::span<const unsigned char> modulus, std::span<const unsigned char> exponent) {
-  std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> build(OSSL_PARAM_BLD_new(),
-                                                                          OSSL_PARAM_BLD_free);
-  std::unique_ptr<BIGNUM, decltype(&BN_free)> n(
-      BN_bin2bn(modulus.data(), static_cast<int>(modulus.size()), nullptr), BN_free);
-  std::unique_ptr<BIGNUM, decltype(&BN_free)> e(
-      BN_bin2bn(exponent.data(), static_cast<int>(exponent.size()), nullptr), BN_free);
-  if (!build || !n || !e || OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_N, n.get()) != 1 ||
-      OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_E, e.get()) != 1) {
-    return fail("read the token's public key: out of memory");
-  }
-  std::unique_ptr<OSSL_PARAM, decltype(&OSSL_PARAM_free)> params(OSSL_PARAM_BLD_to_param(build.get()),
-                                                                 OSSL_PARAM_free);
-  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
-      EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr), EVP_PKEY_CTX_free);
-  EVP_PKEY* raw = nullptr;
-  if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
-      EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_PUBLIC_KEY, params.get()) != 1) {
-    return fail("the token's public key is not a valid RSA key");
-  }
-  return pkeyPtr(raw);
+  pkeyPtr key = rsaPublicKeyOf(modulus, exponent);
+  if (!key) return fail("the token's public key is not a valid RSA key");
+  return key;
 }
 
 pinFn pinFrom(const std::string& pinFile) {
@@ -696,7 +668,7 @@ result<std::string> tokenKey::signBase64(std::string_view data, const pinFn& pin
     return fail(token + " made a signature of " + std::to_string(length) + " bytes; the key needs " +
                 std::to_string(signature.size()));
   }
-  return base64(signature);
+  return encodeBase64(signature);
 }
 
 result<std::vector<unsigned char>> tokenKey::generateKeyPair(const pinFn& pin) {

@@ -34,7 +34,7 @@ bool isTokenKeyURI(std::string_view text);
 result<pkeyPtr> rsaPublicKey(std::span<const unsigned char> modulus, std::span<const unsigned char> exponent);
 
 // The exponent of every release key, big-endian.
-inline constexpr unsigned char kReleaseKeyExponentBytes[] = {0x01, 0x00, 0x01};
+inline constexpr const auto& kReleaseKeyExponentBytes = kRsaExponent65537;
 
 struct tokenKeyOptions {
   std::string URI;         // pkcs11:token=...;object=...

@@ -79,7 +79,7 @@ commandResult<fileDigest> checkFetchedPackage(httpClient& client,
     if (decided) return rejected(e);
     return unchecked("package", e);
   }
-  removeOnFailure downloaded(*path);  // never kept: the check installs nothing
+  ownedPath downloaded(*path);  // never kept: the check installs nothing
   return fileDigest{manifest.Size, manifest.SHA256};
 }
 

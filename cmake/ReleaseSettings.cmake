@@ -9,11 +9,16 @@ set(ZUNOR_RELEASE_KEY_ID "0000000000000000" CACHE STRING
 set(ZUNOR_RELEASE_PUBLIC_KEY_HEX "" CACHE STRING
   "RSA public modulus of the release key, big-endian, lower-case hexadecimal")
 
+# The one rule of a release host's name, which zunor-release applies too.
+set(ZUNOR_RELEASE_HOST_PATTERN_FILE ${CMAKE_CURRENT_LIST_DIR}/ReleaseHostPattern.txt)
+file(STRINGS ${ZUNOR_RELEASE_HOST_PATTERN_FILE} ZUNOR_RELEASE_HOST_PATTERN REGEX "^\\^")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${ZUNOR_RELEASE_HOST_PATTERN_FILE})
+
 # Checks one set of settings; a bad host or key id stops the configure step.
 # A missing or malformed key only warns: such a program builds, and refuses
 # every update with "the Zunor release public key is not configured".
 function(zunor_check_release_settings host key_id key_hex)
-  if(NOT host MATCHES "^[a-z0-9]([a-z0-9-]*[a-z0-9])?(\\.[a-z0-9]([a-z0-9-]*[a-z0-9])?)*$")
+  if(NOT host MATCHES "${ZUNOR_RELEASE_HOST_PATTERN}")
     message(FATAL_ERROR
       "ZUNOR_RELEASE_HOST must be a plain lower-case host name without scheme, "
       "port or path; got \"${host}\"")

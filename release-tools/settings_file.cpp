@@ -1,17 +1,22 @@
 #include "settings_file.hpp"
 
+#include <re2/re2.h>
+
 #include <array>
 #include <optional>
 
 #include "file_io.hpp"
+#include "release_host_pattern.hpp"
 
 namespace zunor::release {
 namespace {
 
+// The build's rule of a release host's name. RE2 runs in linear time, and
+// its "$" matches only at the very end, so a final newline does not pass.
+const RE2 kHostPattern{std::string(kReleaseHostPattern)};
+
 // Far more than three settings with a 3072-bit key need.
 constexpr size_t kMaxSettingsFileSize = static_cast<size_t>(64) * 1024;
-
-bool isLowerAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
 // A name of this tool's family of settings, which is no secret to show.
 bool looksLikeSettingName(std::string_view name) {
@@ -26,18 +31,7 @@ bool looksLikeSettingName(std::string_view name) {
 }  // namespace
 
 result<void> checkReleaseHost(std::string_view host) {
-  // Dot-separated labels of lower-case letters, digits and inner hyphens.
-  bool ok = !host.empty();
-  size_t start = 0;
-  while (ok && start <= host.size()) {
-    size_t end = host.find('.', start);
-    if (end == std::string_view::npos) end = host.size();
-    std::string_view label = host.substr(start, end - start);
-    ok = !label.empty() && isLowerAlnum(label.front()) && isLowerAlnum(label.back());
-    for (char c : label) ok = ok && (isLowerAlnum(c) || c == '-');
-    start = end + 1;
-  }
-  if (ok) return {};
+  if (RE2::FullMatch(host, kHostPattern)) return {};
   return fail("invalid release host \"" + std::string(host) +
               "\": a lower-case host name without scheme, port or path");
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "soft_token.hpp"  // runTool
 #include "test_files.hpp"
 
 namespace zunor::release {
@@ -67,8 +68,15 @@ TEST(SettingsFile, RefusesAnythingButTheThreeSettingsOnce) {
   }
 }
 
-// The same rule as the build's check of ZUNOR_RELEASE_HOST.
-TEST(CheckReleaseHost, TakesPlainLowerCaseHostNamesOnly) {
+// The rule is the build's check of ZUNOR_RELEASE_HOST: each host is also
+// given to that check, run by CMake as a script, which must agree.
+TEST(CheckReleaseHost, TakesPlainLowerCaseHostNamesOnlyAsTheBuildDoes) {
+  testing::scopedTempDir dir;
+  const std::string script = dir / "check-host.cmake";
+  testing::writeText(script, "include(" + std::string(ZUNOR_SOURCE_DIR) +
+                                 "/cmake/ReleaseSettings.cmake)\n"
+                                 "string(REPEAT ab 256 hex)\n"
+                                 "zunor_check_release_settings(\"${HOST}\" 0000000000000000 \"${hex}\")\n");
   struct hostCase {
     const char* host;
     bool ok;
@@ -80,12 +88,16 @@ TEST(CheckReleaseHost, TakesPlainLowerCaseHostNamesOnly) {
       {"updates.zunor.test/", false},    {"updates.zunor.test.", false},
       {".zunor.test", false},            {"-a.test", false},
       {"a-.test", false},                {"a..test", false},
-      {"under_score.test", false},
+      {"under_score.test", false},       {"updates.zunor.test\n", false},
+      {"updates.zunor.test x", false},   {"xn--bcher-kva.test", true},
   };
   for (const hostCase& c : cases) {
     SCOPED_TRACE(c.host);
     auto checked = checkReleaseHost(c.host);
     EXPECT_EQ(checked.has_value(), c.ok);
+    EXPECT_EQ(testing::runTool({ZUNOR_CMAKE_COMMAND, "-D", "HOST=" + std::string(c.host), "-P", script}),
+              c.ok ? 0 : 1)
+        << "the build's check";
     if (!checked) {
       EXPECT_EQ(checked.error().Text, "invalid release host \"" + std::string(c.host) +
                                           "\": a lower-case host name without scheme, port or path");

@@ -29,6 +29,8 @@
 #include <limits>
 #include <utility>
 
+#include "encoding.hpp"
+
 namespace zunor {
 namespace {
 
@@ -55,8 +57,9 @@ constexpr manifestField kFields[] = {
 };
 
 std::string hexByte(unsigned char c) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  return std::string("0x") + kDigits[c >> 4] + kDigits[c & 15];
+  std::string out = "0x";
+  appendHex(out, c);
+  return out;
 }
 
 std::string atOffset(size_t offset) {
@@ -88,7 +91,7 @@ void appendQuoted(std::string& out, std::string_view s) {
       default:
         if (c < 0x20) {
           out += "\\u00";
-          out += hexByte(c).substr(2);
+          appendHex(out, c);
         } else {
           out += ch;
         }

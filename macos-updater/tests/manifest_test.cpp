@@ -29,11 +29,7 @@ constexpr const char* kEncoding = "invalid macOS release signature encoding";
 constexpr const char* kSignature = "macOS release signature verification failed";
 
 std::string base64Of(size_t length) {
-  std::vector<unsigned char> bytes(length, 0x5A);
-  std::string out(4 * ((length + 2) / 3) + 1, '\0');
-  out.resize(static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                                 bytes.data(), static_cast<int>(length))));
-  return out;
+  return encodeBase64(std::vector<unsigned char>(length, 0x5A));
 }
 
 // Each case starts from a manifest that passes every check, changes it, and

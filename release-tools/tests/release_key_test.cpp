@@ -36,22 +36,11 @@ std::vector<unsigned char> testModulus() {
 // A public RSA key (N, e) straight from its numbers: enough for the shape
 // check, and no key generation needed.
 pkeyPtr publicRsaKey(const std::vector<unsigned char>& modulus, unsigned long exponent) {
-  std::unique_ptr<BIGNUM, decltype(&BN_free)> n(
-      BN_bin2bn(modulus.data(), static_cast<int>(modulus.size()), nullptr), BN_free);
-  std::unique_ptr<BIGNUM, decltype(&BN_free)> e(BN_new(), BN_free);
-  BN_set_word(e.get(), exponent);
-  std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> builder(OSSL_PARAM_BLD_new(),
-                                                                          OSSL_PARAM_BLD_free);
-  OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_N, n.get());
-  OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_E, e.get());
-  std::unique_ptr<OSSL_PARAM, decltype(&OSSL_PARAM_free)> params(
-      OSSL_PARAM_BLD_to_param(builder.get()), OSSL_PARAM_free);
-  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
-      EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr), EVP_PKEY_CTX_free);
-  EVP_PKEY* raw = nullptr;
-  EXPECT_EQ(EVP_PKEY_fromdata_init(ctx.get()), 1);
-  EXPECT_EQ(EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_PUBLIC_KEY, params.get()), 1);
-  return pkeyPtr(raw);
+  std::vector<unsigned char> e;
+  for (; exponent != 0; exponent >>= 8) e.insert(e.begin(), static_cast<unsigned char>(exponent & 0xFF));
+  pkeyPtr key = rsaPublicKeyOf(modulus, e);
+  EXPECT_TRUE(key);
+  return key;
 }
 
 TEST(KeyId, IsTheFirstEightBytesOfSha256OverTheModulus) {

@@ -6,11 +6,14 @@
 //
 // p11-kit parses the URI and loads the module by path; the PKCS#11 calls
 // themselves are made here, so that every login, search and template is the
-// one written below and nothing is retried behind the caller's back.
+// one written in these files and nothing is retried behind the caller's back:
+//   token_key.cpp     the URI, the module and the search for its one token
+//   token_login.cpp   the one login of a command
+//   token_sign.cpp    the key's objects, its public modulus and signatures
+//   token_keygen.cpp  a new key pair made on the token
+// The owners of the module, session and login are in pkcs11_handles.*, the
+// checked calls shared by these files in pkcs11_calls.*.
 #pragma once
-
-#include <p11-kit/pkcs11.h>
-#include <p11-kit/uri.h>
 
 #include <functional>
 #include <memory>
@@ -22,6 +25,7 @@
 
 #include "error.hpp"
 #include "passphrase.hpp"
+#include "pkcs11_handles.hpp"
 #include "release_key.hpp"
 
 namespace zunor::release {
@@ -49,76 +53,6 @@ using pinFn = std::function<result<secretText>(const std::string& tokenLabel)>;
 // The PIN from the first line of pinFile, or, when pinFile is empty, asked
 // for on the terminal.
 pinFn pinFrom(const std::string& pinFile);
-
-// Whether the session may change the token (keygen) or only use it (sign).
-enum class tokenAccess { readOnly, readWrite };
-
-namespace pkcs11 {
-
-struct uriDeleter {
-  void operator()(P11KitUri* uri) const;
-};
-using uriPtr = std::unique_ptr<P11KitUri, uriDeleter>;
-
-// A module loaded and initialized by p11-kit; finalized and released when
-// the owner goes away.
-class module {
- public:
-  module() = default;
-  module(module&& other) noexcept;
-  module& operator=(module&& other) noexcept;
-  module(const module&) = delete;
-  module& operator=(const module&) = delete;
-  ~module();
-
-  static result<module> load(const std::string& path);
-  CK_FUNCTION_LIST* functions() const { return functions_; }
-
- private:
-  void reset();
-  CK_FUNCTION_LIST* functions_ = nullptr;
-  bool initialized_ = false;
-};
-
-// An open session with one token; closed when the owner goes away.
-class session {
- public:
-  session() = default;
-  session(session&& other) noexcept;
-  session& operator=(session&& other) noexcept;
-  session(const session&) = delete;
-  session& operator=(const session&) = delete;
-  ~session();
-
-  static result<session> open(CK_FUNCTION_LIST* functions, CK_SLOT_ID slot, tokenAccess access);
-  CK_SESSION_HANDLE handle() const { return handle_; }
-
- private:
-  void reset();
-  CK_FUNCTION_LIST* functions_ = nullptr;
-  CK_SESSION_HANDLE handle_ = CK_INVALID_HANDLE;
-};
-
-// The user logged in on a session; logged out when the owner goes away.
-class login {
- public:
-  login() = default;
-  login(login&& other) noexcept;
-  login& operator=(login&& other) noexcept;
-  login(const login&) = delete;
-  login& operator=(const login&) = delete;
-  ~login();
-
-  // A login that this owner logs out again.
-  login(CK_FUNCTION_LIST* functions, CK_SESSION_HANDLE session) : functions_(functions), session_(session) {}
-
- private:
-  void reset();
-  CK_FUNCTION_LIST* functions_ = nullptr;
-  CK_SESSION_HANDLE session_ = CK_INVALID_HANDLE;
-};
-
-}  // namespace pkcs11
 
 // The mechanism a token signs with: RSASSA-PKCS1-v1_5 with SHA-256 done on
 // the token, or raw PKCS#1 v1.5 over the SHA-256 DigestInfo computed here,

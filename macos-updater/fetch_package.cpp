@@ -184,10 +184,13 @@ class packageSink : public bodySink {
 
 }  // namespace
 
-result<std::string> fetchVerifiedPackage(const runDeadline& deadline,
-                                         httpClient& client,
-                                         const releaseManifest& manifest,
-                                         const std::string& dir) {
+std::expected<std::string, packageFailure> fetchPackage(const runDeadline& deadline,
+                                                        httpClient& client,
+                                                        const releaseManifest& manifest,
+                                                        const std::string& dir) {
+  auto failed = [](packageStep step, error e) {
+    return std::unexpected(packageFailure{step, std::move(e)});
+  };
   // One byte past the expected length is enough to see a body that is too
   // long; the rest of it is never read.
   int64_t limit = manifest.Size < std::numeric_limits<int64_t>::max()
@@ -199,9 +202,10 @@ result<std::string> fetchVerifiedPackage(const runDeadline& deadline,
     // Nothing was copied: the request failed, the file could not be set up
     // (both errors as they stand), or the status was not 200.
     if (!response) {
-      return std::unexpected(std::move(response.error()));
+      return failed(packageStep::request, std::move(response.error()));
     }
-    return fail("update package HTTP " + std::to_string(response->Status));
+    return failed(packageStep::status,
+                  fail("update package HTTP " + std::to_string(response->Status)).error());
   }
 
   // The bytes still gathered go to the file whether or not the transfer
@@ -216,39 +220,52 @@ result<std::string> fetchVerifiedPackage(const runDeadline& deadline,
                          std::to_string(sink.Written) +
                          " expected=" + std::to_string(manifest.Size);
   if (!response) {
-    return wrap(std::move(mismatch), std::move(response.error()));
+    return failed(packageStep::body,
+                  wrap(std::move(mismatch), std::move(response.error())).error());
   }
   if (sink.Written != manifest.Size) {
-    return fail(std::move(mismatch));
+    return failed(packageStep::length, fail(std::move(mismatch)).error());
   }
 
   if (!sink.File) {
-    return fail("package file missing after the copy");
+    return failed(packageStep::file, fail("package file missing after the copy").error());
   }
   temporaryFile& file = *sink.File;
   auto flushed = flushToStorage(file);
   if (!flushed) {
-    return std::unexpected(std::move(flushed.error()));
+    return failed(packageStep::file, std::move(flushed.error()));
   }
 
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digestLength = 0;
   if (EVP_DigestFinal_ex(sink.Digest.get(), digest, &digestLength) != 1) {
-    return fail("SHA-256 of " + file.path() + ": digest final failed");
+    return failed(packageStep::file,
+                  fail("SHA-256 of " + file.path() + ": digest final failed").error());
   }
   std::string actual = lowerHex(std::span<const unsigned char>(digest, digestLength));
   // Every byte is compared, without an early exit at the first difference.
   if (actual.size() != manifest.SHA256.size() ||
       CRYPTO_memcmp(actual.data(), manifest.SHA256.data(), actual.size()) !=
           0) {
-    return fail("macOS package SHA-256 mismatch");
+    return failed(packageStep::digest, fail("macOS package SHA-256 mismatch").error());
   }
 
   auto closed = file.close();
   if (!closed) {
-    return std::unexpected(std::move(closed.error()));
+    return failed(packageStep::file, std::move(closed.error()));
   }
   return file.keep();
+}
+
+result<std::string> fetchVerifiedPackage(const runDeadline& deadline,
+                                         httpClient& client,
+                                         const releaseManifest& manifest,
+                                         const std::string& dir) {
+  auto path = fetchPackage(deadline, client, manifest, dir);
+  if (!path) {
+    return std::unexpected(std::move(path.error().Error));
+  }
+  return std::move(*path);
 }
 
 }  // namespace zunor

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -72,6 +73,29 @@ class temporaryFile {
 
 // The system temporary directory: $TMPDIR, else "/tmp".
 std::string temporaryDirectory();
+
+// The step of the download that failed, for a caller that must tell a
+// package the host served wrongly from a download that did not finish.
+enum class packageStep {
+  request,  // the request failed before any body byte was copied (connection,
+            // TLS, redirect, deadline, stop signal), or the file was not created
+  status,   // the host answered with a status other than 200
+  body,     // the body was cut off: the transfer or a write to the file failed
+  length,   // the whole body arrived, and its length is not manifest.Size
+  file,     // the complete body could not be finished: flush, digest or close
+  digest,   // the body's SHA-256 is not manifest.SHA256
+};
+
+struct packageFailure {
+  packageStep Step;
+  error Error;  // the text fetchVerifiedPackage reports
+};
+
+// fetchVerifiedPackage (below), with the step that failed beside its error.
+std::expected<std::string, packageFailure> fetchPackage(const runDeadline& deadline,
+                                                        httpClient& client,
+                                                        const releaseManifest& manifest,
+                                                        const std::string& dir = temporaryDirectory());
 
 // Downloads manifest.URL with client under deadline into a new 0600 file in
 // dir, by default the temporary directory (the update run passes the one it

@@ -68,16 +68,30 @@ commandResult<fileDigest> checkPackageFile(const std::string& path,
   return *digest;
 }
 
-commandResult<fileDigest> checkFetchedPackage(httpClient& client,
-                                                             const releaseManifest& manifest) {
-  auto path = fetchVerifiedPackage(runDeadline::after(kFetchTimeLimit), client, manifest);
+// Whether a failed download decided anything: the host answered and what
+// it served is not the signed package (a status but 200, a whole body of
+// another length or digest), or the download did not finish, on the way or
+// on this machine, so that nothing is known about the package.
+failureKind kindOf(packageStep step) {
+  switch (step) {
+    case packageStep::status:
+    case packageStep::length:
+    case packageStep::digest:
+      return failureKind::rejected;
+    case packageStep::request:
+    case packageStep::body:
+    case packageStep::file:
+      return failureKind::unchecked;
+  }
+  return failureKind::unchecked;
+}
+
+commandResult<fileDigest> checkFetchedPackage(httpClient& client, const releaseManifest& manifest) {
+  auto path = fetchPackage(runDeadline::after(kFetchTimeLimit), client, manifest);
   if (!path) {
-    const error& e = path.error();
-    bool decided = e.Text.starts_with("update package HTTP ") ||
-                   (e.Text.starts_with("package length mismatch: ") && !e.Cause) ||
-                   e.Text == "macOS package SHA-256 mismatch";
-    if (decided) return rejected(e);
-    return unchecked("package", e);
+    error e = std::move(path.error().Error);
+    if (kindOf(path.error().Step) == failureKind::rejected) return rejected(std::move(e));
+    return unchecked("package", std::move(e));
   }
   ownedPath downloaded(*path);  // never kept: the check installs nothing
   return fileDigest{manifest.Size, manifest.SHA256};

@@ -93,6 +93,93 @@ TEST(VerifyFetch, DownloadsChecksAndDeletesThePackage) {
   ::unsetenv("TMPDIR");
 }
 
+// What the host served decides a rejection; a download that did not finish
+// decides nothing. The kind comes from the step of the download that
+// failed, so that a change in a message's wording cannot turn one into the
+// other: exit status 1 for a rejection, 3 for a failure to check.
+TEST(VerifyFetch, TellsARejectionFromAFailureToCheckByTheStepThatFailed) {
+  scopedTempDir dir;
+  scopedTempDir downloads;
+  const std::string body = packageBody();
+  writeText(dir / "package.pkg", body);
+  const settingsSource settings{"", ZUNOR_TEST_RELEASE_HOST, ZUNOR_TEST_RELEASE_KEY_ID,
+                                ZUNOR_TEST_RELEASE_PUBLIC_KEY_HEX};
+  ASSERT_TRUE(sign(signingOptions(dir, settings)));
+
+  const std::string s = std::to_string(kSize);
+  const std::string context = "Get \"" + kUrl + "\": ";
+  const std::string lengthHead = "HTTP/1.1 200 OK\r\nContent-Length: ";
+  auto headThen = [](const std::string& head, const std::string& part) -> tlsTestServer::handler {
+    return [head, part](zunor::testing::tlsConnection& connection, const std::string&) {
+      connection.write(head + part);
+      connection.close();
+    };
+  };
+  std::string changed = body;
+  changed[0] ^= 1;
+  const std::string missing = downloads / "missing";
+  struct kindCase {
+    const char* name;
+    tlsTestServer::handler handler;
+    failureKind kind;
+    std::string error;     // the whole text, or its start when partial
+    bool partial;
+    std::string tmpdir;    // where the download goes, when not the test's folder
+  };
+  const kindCase cases[] = {
+      {"not found", replyWith(httpResponseText(404, "Not Found", {}, "no")), failureKind::rejected,
+       "rejected: update package HTTP 404", false, ""},
+      {"partial content",
+       replyWith(httpResponseText(206, "Partial Content", {"Content-Range: bytes 0-9/600000"}, body.substr(0, 10))),
+       failureKind::rejected, "rejected: update package HTTP 206", false, ""},
+      {"one byte long", replyWith(httpResponseText(200, "OK", {}, body + "x")), failureKind::rejected,
+       "rejected: package length mismatch: received=" + std::to_string(kSize + 1) + " expected=" + s, false, ""},
+      {"whole body shorter", headThen(lengthHead + std::to_string(kSize - 100) + "\r\n\r\n", body),
+       failureKind::rejected,
+       "rejected: package length mismatch: received=" + std::to_string(kSize - 100) + " expected=" + s, false, ""},
+      {"first byte changed", replyWith(httpResponseText(200, "OK", {}, changed)), failureKind::rejected,
+       "rejected: macOS package SHA-256 mismatch", false, ""},
+      {"dropped mid-body", headThen(lengthHead + s + "\r\n\r\n", body.substr(0, 250000)), failureKind::unchecked,
+       "could not check the package: package length mismatch: received=250000 expected=" + s + ": " + context +
+           "transfer closed with 350000 bytes remaining to read", false, ""},
+      {"stalled mid-body",
+       [&](zunor::testing::tlsConnection& connection, const std::string&) {
+         connection.write(lengthHead + s + "\r\n\r\n" + body.substr(0, 1000));
+         connection.waitForClientClose();
+       },
+       failureKind::unchecked,
+       "could not check the package: package length mismatch: received=1000 expected=" + s + ": " + context +
+           "Operation timed out after ",
+       true, ""},
+      {"redirect", replyWith(httpResponseText(302, "Found", {"Location: /elsewhere.pkg"}, "")),
+       failureKind::unchecked, "could not check the package: " + context + "update redirect refused", false, ""},
+      {"no temporary directory", replyWith(httpResponseText(200, "OK", {}, body)), failureKind::unchecked,
+       "could not check the package: open " + missing + "/zunor-macos-update-", true, missing},
+  };
+  for (const kindCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tmpdir = c.tmpdir.empty() ? downloads.path() : c.tmpdir;
+    ASSERT_EQ(::setenv("TMPDIR", tmpdir.c_str(), 1), 0);
+    tlsTestServer server(c.handler);
+    httpClientTestSettings test = server.clientSettings();
+    test.RequestTimeLimit = std::chrono::seconds(2);
+    auto client = httpClient::createForTest(test);
+    ASSERT_TRUE(client) << client.error().Text;
+    auto report = verify({manifestSource::file, dir / "macos-update.json", packageCheck::fetch, "", settings},
+                         &*client);
+    ::unsetenv("TMPDIR");
+    ASSERT_FALSE(report);
+    EXPECT_EQ(report.error().Kind, c.kind);
+    if (c.partial) {
+      EXPECT_TRUE(report.error().Error.Text.starts_with(c.error)) << report.error().Error.Text;
+    } else {
+      EXPECT_EQ(report.error().Error.Text, c.error);
+    }
+    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_TRUE(filesIn(downloads.path()).empty());
+  }
+}
+
 // verify --published: the manifest as every updater fetches it now, and
 // with --fetch its package too.
 TEST(VerifyPublished, DecidesAsTheUpdaterDoesNow) {

@@ -1,9 +1,8 @@
 #include "stop_signal.hpp"
 
-#include <signal.h>
-
-#include <cerrno>
 #include <csignal>
+
+#include "signal_scope.hpp"
 
 namespace zunor {
 namespace {
@@ -20,18 +19,15 @@ constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
 }  // namespace
 
 result<void> catchStopSignals() {
-  struct sigaction action = {};
-  action.sa_handler = &recordStopSignal;
-  sigemptyset(&action.sa_mask);
-  for (int signal : kStopSignals) sigaddset(&action.sa_mask, signal);
   // Interrupted system calls resume, so that no code of the run has to
   // treat a stop as an error of its own; the waits look at the record.
-  action.sa_flags = SA_RESTART;
-  for (int signal : kStopSignals) {
-    if (::sigaction(signal, &action, nullptr) != 0) {
-      return systemError("sigaction " + std::to_string(signal), errno);
-    }
-  }
+  auto caught = signalScope::caught(kStopSignals, {.Handler = &recordStopSignal,
+                                                   .Calls = interruptedCalls::resume,
+                                                   .Ignored = ignoredSignals::caught,
+                                                   .Others = whileHandling::othersWait});
+  if (!caught) return std::unexpected(caught.error());
+  // The handlers stay for the rest of the run.
+  caught->keep();
   return {};
 }
 

@@ -16,6 +16,7 @@
 #include "file_io.hpp"
 #include "release_key.hpp"
 #include "settings_file.hpp"
+#include "signal_scope.hpp"
 #include "token_key.hpp"
 
 namespace zunor::release {
@@ -113,28 +114,15 @@ result<void> writeNewFile(const std::string& path, mode_t mode, Writer write) {
   return {};
 }
 
-// Blocks the signals a user or the system sends to end a program, for the
+// The signals a user or the system sends to end a program, held for the
 // few calls that place the three files in an existing folder.
-class signalsHeld {
- public:
-  signalsHeld() {
-    sigset_t held;
-    sigemptyset(&held);
-    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP}) sigaddset(&held, s);
-    ::sigprocmask(SIG_BLOCK, &held, &saved_);
-  }
-  signalsHeld(const signalsHeld&) = delete;
-  signalsHeld& operator=(const signalsHeld&) = delete;
-  ~signalsHeld() { ::sigprocmask(SIG_SETMASK, &saved_, nullptr); }
-
- private:
-  sigset_t saved_{};
-};
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP};
 
 // Links the staged files names into the existing folder dir, never over an
 // existing file; on failure the ones already linked are removed again.
 result<void> placeInto(const stagingFolder& staging, const std::string& dir, std::span<const char* const> names) {
-  signalsHeld held;
+  auto held = signalScope::held(kEndingSignals);
+  if (!held) return std::unexpected(held.error());
   std::vector<std::string> placed;
   for (const char* name : names) {
     std::string target = dir + "/" + name;

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <utility>
 
+#include "signal_scope.hpp"
 #include "unique_fd.hpp"
 #include "write_all.hpp"
 
@@ -84,31 +85,16 @@ result<lineEnd> readLine(int fd, secretText& out, const std::string& what, bool 
 // the process could not catch.
 constexpr int kPromptSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGPIPE,
                                   SIGTSTP, SIGTTIN, SIGTTOU, SIGCONT};
-constexpr size_t kPromptSignalCount = sizeof kPromptSignals / sizeof kPromptSignals[0];
 
-// Catches the prompt signals while it lives, without SA_RESTART so that a
+// Catches the prompt signals, without resuming interrupted calls so that a
 // blocked read returns; signals the process ignores stay ignored.
-class promptSignals {
- public:
-  promptSignals() {
-    gPromptSignal = 0;
-    struct sigaction catcher {};
-    catcher.sa_handler = notePromptSignal;
-    sigemptyset(&catcher.sa_mask);
-    for (size_t i = 0; i < kPromptSignalCount; ++i) {
-      ::sigaction(kPromptSignals[i], nullptr, &saved_[i]);
-      if (saved_[i].sa_handler != SIG_IGN) ::sigaction(kPromptSignals[i], &catcher, nullptr);
-    }
-  }
-  promptSignals(const promptSignals&) = delete;
-  promptSignals& operator=(const promptSignals&) = delete;
-  ~promptSignals() {
-    for (size_t i = 0; i < kPromptSignalCount; ++i) ::sigaction(kPromptSignals[i], &saved_[i], nullptr);
-  }
-
- private:
-  struct sigaction saved_[kPromptSignalCount] {};
-};
+result<signalScope> catchPromptSignals() {
+  gPromptSignal = 0;
+  return signalScope::caught(kPromptSignals, {.Handler = &notePromptSignal,
+                                              .Calls = interruptedCalls::fail,
+                                              .Ignored = ignoredSignals::stayIgnored,
+                                              .Others = whileHandling::othersArrive});
+}
 
 // Puts the terminal's settings back when the prompt ends, however it ends.
 class echoOff {
@@ -152,8 +138,9 @@ result<secretText> askOnce(int tty, std::string_view prompt, std::string_view wh
   for (;;) {
     secretText text;
     int signal = 0;
-    result<lineEnd> end = [&] {
-      promptSignals catching;
+    result<lineEnd> end = [&]() -> result<lineEnd> {
+      auto catching = catchPromptSignals();
+      if (!catching) return std::unexpected(catching.error());
       auto r = promptOnce(tty, prompt, text);
       signal = gPromptSignal;
       return r;

@@ -328,6 +328,10 @@ std::string commandRules(const std::string& command, const parsedOptions& o, std
     return {};
   }
   if (command == "rekey") {
+    // A key on a token has no passphrase, and its URI is not shown here.
+    if (isTokenKeyURI(o.get("key"))) {
+      return "--key is a key file: a key on a token (pkcs11:...) has no passphrase to change";
+    }
     if (o.get("passphrase-file") == "-" && o.get("new-passphrase-file") == "-") {
       return "--passphrase-file and --new-passphrase-file cannot both read standard input";
     }

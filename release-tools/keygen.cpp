@@ -224,10 +224,10 @@ result<keygenReport> keygen(const keygenOptions& options) {
   std::optional<secretText> passphrase;
   if (!options.TokenURI.empty()) {
     auto token = tokenKey::open({options.TokenURI, options.Pkcs11Module}, tokenAccess::readWrite);
-    if (!token) return wrap("token key " + options.TokenURI, token.error());
+    if (!token) return wrap("token key " + shownKeyURI(options.TokenURI), token.error());
     report.TokenLabel = token->tokenLabel();
     auto modulus = token->generateKeyPair(pinFrom(options.PinFile));
-    if (!modulus) return wrap("token key " + options.TokenURI, modulus.error());
+    if (!modulus) return wrap("token key " + shownKeyURI(options.TokenURI), modulus.error());
     auto publicKey = rsaPublicKey(*modulus, kReleaseKeyExponentBytes);
     if (!publicKey) return std::unexpected(publicKey.error());
     key = std::move(*publicKey);
@@ -264,7 +264,7 @@ result<keygenReport> keygen(const keygenOptions& options) {
   key.reset();
   if (!written && onToken) {
     return wrap("the key pair is made on token \"" + report.TokenLabel + "\" (zunor-release settings --key " +
-                    options.TokenURI + " prints its settings again), but its files are not written",
+                    shownKeyURI(options.TokenURI) + " prints its settings again), but its files are not written",
                 written.error());
   }
   if (!written) return std::unexpected(written.error());

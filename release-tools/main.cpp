@@ -22,6 +22,7 @@
 #include "settings_command.hpp"
 #include "settings_file.hpp"
 #include "sign.hpp"
+#include "token_key.hpp"
 #include "tool_output.hpp"
 #include "verify.hpp"
 
@@ -82,7 +83,7 @@ int runKeygen(const commandLine& line) {
   if (o.has("quiet")) return kExitDone;
   std::string out;
   if (o.has("pkcs11")) {
-    out += "private key: " + o.get("pkcs11") + " (on token \"" + report->TokenLabel +
+    out += "private key: " + shownKeyURI(o.get("pkcs11")) + " (on token \"" + report->TokenLabel +
            "\": sensitive, not extractable)\n";
   } else {
     out += "private key: " + report->PrivateKeyPath + " (mode 0600, " +

@@ -13,9 +13,9 @@ result<releaseSettings> settingsOfKey(const settingsCommandOptions& options) {
   auto modulus = [&]() -> result<std::vector<unsigned char>> {
     if (!isTokenKeyURI(options.KeyPath)) return releaseModulusOfKeyFile(options.KeyPath, options.Passphrase);
     auto token = tokenKey::open({options.KeyPath, options.Pkcs11Module}, tokenAccess::readOnly);
-    if (!token) return wrap("key " + options.KeyPath, token.error());
+    if (!token) return wrap("key " + shownKeyURI(options.KeyPath), token.error());
     auto read = token->releaseModulus(pinFrom(options.PinFile));
-    if (!read) return wrap("key " + options.KeyPath, read.error());
+    if (!read) return wrap("key " + shownKeyURI(options.KeyPath), read.error());
     return read;
   }();
   if (!modulus) return std::unexpected(modulus.error());

@@ -213,9 +213,9 @@ commandResult<signReport> sign(const signOptions& options, const progressFn& pro
     }
     // --after may name the manifest being replaced: it is read in full
     // before anything is written.
-    std::vector<namedInput> inputs{{"key", options.KeyPath},
-                                   {"package", options.PackagePath},
-                                   {"settings", options.Settings.File}};
+    std::vector<namedInput> inputs{{"package", options.PackagePath}, {"settings", options.Settings.File}};
+    // A key on a token is no file that --out could overwrite.
+    if (!isTokenKeyURI(options.KeyPath)) inputs.push_back({"key", options.KeyPath});
     if (options.Passphrase.Origin == passphraseOrigin::file) {
       inputs.push_back({"passphrase-file", options.Passphrase.Path});
     }
@@ -232,9 +232,11 @@ commandResult<signReport> sign(const signOptions& options, const progressFn& pro
   // asked for yet.
   std::optional<tokenKey> token;
   result<privateKeyFile> keyFile = privateKeyFile();
-  if (isTokenKeyURI(options.KeyPath)) {
+  const bool onToken = isTokenKeyURI(options.KeyPath);
+  const std::string shownKey = onToken ? shownKeyURI(options.KeyPath) : options.KeyPath;
+  if (onToken) {
     auto opened = tokenKey::open({options.KeyPath, options.Pkcs11Module}, tokenAccess::readOnly);
-    if (!opened) return wrap("signing key " + options.KeyPath, opened.error());
+    if (!opened) return wrap("signing key " + shownKey, opened.error());
     token = std::move(*opened);
   } else {
     keyFile = readPrivateKeyFile(options.KeyPath);
@@ -281,7 +283,7 @@ commandResult<signReport> sign(const signOptions& options, const progressFn& pro
     std::vector<unsigned char> modulus;
     if (token) {
       auto read = token->releaseModulus(pin);
-      if (!read) return wrap("signing key " + options.KeyPath, read.error());
+      if (!read) return wrap("signing key " + shownKey, read.error());
       modulus = std::move(*read);
     } else {
       auto decrypted = decryptPrivateKey(*keyFile, options.Passphrase);
@@ -301,13 +303,13 @@ commandResult<signReport> sign(const signOptions& options, const progressFn& pro
       if (!loaded) return wrap("the updater would reject every manifest", loaded.error());
       updaterKey = std::move(*loaded);
     }
-    if (auto same = requireSameKey(options.KeyPath, modulus, *settings); !same) {
+    if (auto same = requireSameKey(shownKey, modulus, *settings); !same) {
       return std::unexpected(same.error());
     }
     if (token) {
       auto signature = token->signBase64(message(manifest), pin);
       token.reset();
-      if (!signature) return wrap("signing key " + options.KeyPath, signature.error());
+      if (!signature) return wrap("signing key " + shownKey, signature.error());
       manifest.Signature = std::move(*signature);
     } else {
       auto signature = signBase64(key.get(), message(manifest));

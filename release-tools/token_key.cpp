@@ -61,7 +61,52 @@ std::string unknownUriAttribute(std::string_view uri) {
   return unknown.empty() ? firstUnknown(query, '&', kQueryAttributes) : unknown;
 }
 
+// The length of "pin-value=" at the start of text, each character as itself
+// (in any case) or as %XX; 0 when text does not start with it.
+size_t pinValueNameAt(std::string_view text) {
+  constexpr std::string_view kName = "pin-value=";
+  auto hexDigit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+  };
+  size_t at = 0;
+  for (char wanted : kName) {
+    if (at >= text.size()) return 0;
+    char c = text[at];
+    size_t width = 1;
+    if (c == '%' && at + 2 < text.size() && hexDigit(text[at + 1]) >= 0 && hexDigit(text[at + 2]) >= 0) {
+      c = static_cast<char>(hexDigit(text[at + 1]) * 16 + hexDigit(text[at + 2]));
+      width = 3;
+    }
+    if (std::tolower(static_cast<unsigned char>(c)) != wanted) return 0;
+    at += width;
+  }
+  return at;
+}
+
 }  // namespace
+
+std::string shownKeyURI(std::string_view uri) {
+  std::string shown;
+  shown.reserve(uri.size());
+  const size_t query = uri.find('?');
+  size_t i = 0;
+  while (i < uri.size()) {
+    size_t name = pinValueNameAt(uri.substr(i));
+    if (name == 0) {
+      shown += uri[i++];
+      continue;
+    }
+    shown += uri.substr(i, name);
+    shown += "***";
+    i += name;
+    const bool inQuery = query != std::string_view::npos && i > query;
+    size_t end = uri.find_first_of(inQuery ? "&" : ";?", i);
+    i = end == std::string_view::npos ? uri.size() : end;
+  }
+  return shown;
+}
 
 bool isTokenKeyURI(std::string_view text) {
   if (text.size() < kScheme.size()) return false;
@@ -89,7 +134,7 @@ result<tokenKey> tokenKey::open(const tokenKeyOptions& options, tokenAccess acce
   if (!key.uri_) return fail("parse the PKCS#11 URI: out of memory");
   int parsed = p11_kit_uri_parse(options.URI.c_str(), P11_KIT_URI_FOR_ANY, key.uri_.get());
   if (parsed != P11_KIT_URI_OK) {
-    return fail("invalid PKCS#11 URI " + options.URI + ": " + p11_kit_uri_message(parsed));
+    return fail("invalid PKCS#11 URI " + shownKeyURI(options.URI) + ": " + p11_kit_uri_message(parsed));
   }
   // The URI is repeated in messages, so it must not carry a PIN; a PIN on
   // the command line would also be seen by every user of the machine.
@@ -99,12 +144,12 @@ result<tokenKey> tokenKey::open(const tokenKeyOptions& options, tokenAccess acce
                 "on the terminal or read from --pin-file");
   }
   if (std::string unknown = unknownUriAttribute(options.URI); !unknown.empty()) {
-    return fail("invalid PKCS#11 URI " + options.URI + ": it has the attribute \"" + unknown +
+    return fail("invalid PKCS#11 URI " + shownKeyURI(options.URI) + ": it has the attribute \"" + unknown +
                 "\", which this tool does not know");
   }
   // A known attribute with a value p11-kit does not know (type=foo).
   if (p11_kit_uri_any_unrecognized(key.uri_.get()) != 0) {
-    return fail("invalid PKCS#11 URI " + options.URI + ": it has an attribute value this tool does not know");
+    return fail("invalid PKCS#11 URI " + shownKeyURI(options.URI) + ": it has an attribute value this tool does not know");
   }
   CK_ULONG count = 0;
   CK_ATTRIBUTE* attributes = p11_kit_uri_get_attributes(key.uri_.get(), &count);
@@ -113,7 +158,7 @@ result<tokenKey> tokenKey::open(const tokenKeyOptions& options, tokenAccess acce
     CK_OBJECT_CLASS objectClass = 0;
     std::memcpy(&objectClass, attributes[i].pValue, sizeof objectClass);
     if (objectClass != CKO_PRIVATE_KEY && objectClass != CKO_PUBLIC_KEY) {
-      return fail("the PKCS#11 URI " + options.URI +
+      return fail("the PKCS#11 URI " + shownKeyURI(options.URI) +
                   " names an object that is not a key; a release key is type=private or type=public");
     }
   }

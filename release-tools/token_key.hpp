@@ -33,6 +33,12 @@ namespace zunor::release {
 // True when text names a key on a token ("pkcs11:...") rather than a file.
 bool isTokenKeyURI(std::string_view text);
 
+// A key's URI as messages and reports show it: the value of every pin-value
+// attribute (its name in any case, letters or %XX) replaced by "***", also in
+// a URI that does not parse. In the path a value ends at ';' or '?', in the
+// query (after the first '?') only at '&', as the URI parser reads it.
+std::string shownKeyURI(std::string_view uri);
+
 // The RSA public key (modulus, exponent), both big-endian, as OpenSSL holds
 // it: for writing the public half of a token's key as PEM.
 result<pkeyPtr> rsaPublicKey(std::span<const unsigned char> modulus, std::span<const unsigned char> exponent);

@@ -465,6 +465,35 @@ TEST_F(TokenKey, UriIsJudgedByItsAttributesNotByItsText) {
   }
 }
 
+// How messages show a key's URI: every PIN value masked, the rest as given.
+TEST(ShownKeyUri, MasksEveryPinValueAndNothingElse) {
+  struct shownCase {
+    const char* name;
+    std::string uri;
+    std::string shown;
+  };
+  const shownCase cases[] = {
+      {"no PIN", "pkcs11:token=release;object=pin-value-key?module-path=/m", ""},
+      {"in the path", "pkcs11:token=t;pin-value=1234;object=k", "pkcs11:token=t;pin-value=***;object=k"},
+      {"at the end of the path", "pkcs11:token=t;pin-value=1234", "pkcs11:token=t;pin-value=***"},
+      {"before the query", "pkcs11:pin-value=12&34?module-path=/m", "pkcs11:pin-value=***?module-path=/m"},
+      {"in the query, to the next '&'", "pkcs11:token=t?pin-value=1?2;3&module-path=/m",
+       "pkcs11:token=t?pin-value=***&module-path=/m"},
+      {"empty", "pkcs11:token=t?pin-value=", "pkcs11:token=t?pin-value=***"},
+      {"twice", "pkcs11:pin-value=1;object=k?pin-value=2", "pkcs11:pin-value=***;object=k?pin-value=***"},
+      {"any case", "pkcs11:token=t?Pin-VALUE=1234", "pkcs11:token=t?Pin-VALUE=***"},
+      {"letters as %XX", "pkcs11:token=t?%70in%2Dvalue%3d1234", "pkcs11:token=t?%70in%2Dvalue%3d***"},
+      {"inside another value", "pkcs11:object=xpin-value=1234", "pkcs11:object=xpin-value=***"},
+      {"a pin-source is a path", "pkcs11:token=t?pin-source=/etc/pin", ""},
+      {"a short %", "pkcs11:token=t?pin-value%2", ""},
+      {"not a URI", "token=t;pin-value=1234", "token=t;pin-value=***"},
+  };
+  for (const shownCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(shownKeyURI(c.uri), c.shown.empty() ? c.uri : c.shown);
+  }
+}
+
 TEST_F(TokenKey, KeysOfAnotherShapeAreRefusedWithTheReason) {
   {
     rawToken token;

@@ -1965,6 +1965,97 @@ TEST_F(ZunorReleaseToken, KeyUriIsJudgedByItsAttributes) {
                                 ": it has the attribute \"colour\", which this tool does not know\n");
 }
 
+// A PIN in a key's URI is refused, and no message shows it: the URI is
+// shown with the PIN's value masked, also where the URI does not parse.
+TEST_F(ZunorReleaseToken, PinInTheKeyUriIsNeverShown) {
+  const std::string dir = token_.dir() / "keys";
+  ASSERT_EQ(keygenOnToken(dir).Status, 0);
+  const std::string module = testing::kSoftHsmModule;
+  const std::string noPin =
+      "the PKCS#11 URI must not hold a PIN (pin-value or pin-source); it is asked for on the terminal or "
+      "read from --pin-file";
+  struct pinCase {
+    const char* name;
+    std::string uri;     // the key's URI, holding the secret
+    std::string secret;  // what no output may hold
+    std::string shown;   // the URI as messages show it
+    std::string error;   // what follows "URI: " in the message
+  };
+  const std::string uri = kUri;
+  const pinCase cases[] = {
+      {"pin-value in the query", uri + "?pin-value=5081-query", "5081-query", uri + "?pin-value=***", noPin},
+      {"pin-value in the path", "pkcs11:token=release;pin-value=5082-path;object=zunor-release", "5082-path",
+       "pkcs11:token=release;pin-value=***;object=zunor-release", noPin},
+      {"pin-value before the module's path", uri + "?pin-value=5083-amp&module-path=" + module, "5083-amp",
+       uri + "?pin-value=***&module-path=" + module, noPin},
+      {"a PIN holding '?' and ';'", uri + "?pin-value=5084?tail;5084-end", "tail;5084-end",
+       uri + "?pin-value=***", noPin},
+      {"percent-encoded name in the path", "pkcs11:token=release;pin%2Dvalue=5085-pct;object=zunor-release",
+       "5085-pct", "pkcs11:token=release;pin%2Dvalue=***;object=zunor-release",
+       "invalid PKCS#11 URI pkcs11:token=release;pin%2Dvalue=***;object=zunor-release: it has the attribute "
+       "\"pin%2Dvalue\", which this tool does not know"},
+      {"percent-encoded name in the query", uri + "?pin%2dvalue=5086-pct", "5086-pct",
+       uri + "?pin%2dvalue=***",
+       "invalid PKCS#11 URI " + uri + "?pin%2dvalue=***: Unexpected or internal system error"},
+      {"upper-case name", uri + "?PIN-Value=5087-case", "5087-case", uri + "?PIN-Value=***",
+       "invalid PKCS#11 URI " + uri + "?PIN-Value=***: Unexpected or internal system error"},
+      {"an unparsable URI", "pkcs11:token=%zz;object=zunor-release?pin-value=5088-bad", "5088-bad",
+       "pkcs11:token=%zz;object=zunor-release?pin-value=***",
+       "invalid PKCS#11 URI pkcs11:token=%zz;object=zunor-release?pin-value=***: URI encoding invalid or "
+       "corrupted"},
+  };
+  scopedTempDir out;
+  const std::string manifestPath = out / "macos-update.json";
+  for (const pinCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> signArgs = tokenSignArgs(manifestPath, dir, pinFile());
+    signArgs[2] = c.uri;
+    struct command {
+      std::vector<std::string> args;
+      std::string named;  // how the command names the key
+    };
+    const command commands[] = {
+        {signArgs, "sign: signing key "},
+        {{"settings", "--key", c.uri, "--pkcs11-module", module, "--host", kHost}, "settings: key "},
+        {{"keygen", "--pkcs11", c.uri, "--pkcs11-module", module, "--pin-file", pinFile(), "--host", kHost,
+          "--out", token_.dir() / "second"},
+         "keygen: token key "},
+    };
+    for (const command& k : commands) {
+      SCOPED_TRACE(k.args.front());
+      const std::string text = c.shown + ": " + c.error;
+      const bool json = k.args.front() != "keygen";
+      for (bool withJson : {false, true}) {
+        if (withJson && !json) continue;
+        SCOPED_TRACE(withJson ? "--json" : "lines");
+        std::vector<std::string> args = k.args;
+        if (withJson) args.emplace_back("--json");
+        outcome o = run(args);
+        EXPECT_EQ(o.Status, 1);
+        EXPECT_EQ(o.Stderr, "zunor-release " + k.named + text + "\n");
+        nlohmann::ordered_json failed;
+        failed["error"] = k.named.substr(k.named.find(": ") + 2) + text;
+        failed["kind"] = "failed";
+        failed["exit_status"] = 1;
+        EXPECT_EQ(o.Stdout, withJson ? failed.dump() + "\n" : "");
+        EXPECT_EQ(o.Stdout.find(c.secret), std::string::npos) << o.Stdout;
+        EXPECT_EQ(o.Stderr.find(c.secret), std::string::npos) << o.Stderr;
+      }
+    }
+    // rekey takes no key on a token, and says so without the URI.
+    outcome rekeyed = run({"rekey", "--key", c.uri, "--passphrase-file", pinFile(), "--new-passphrase-file",
+                           wrongPinFile()});
+    EXPECT_EQ(rekeyed.Status, 2);
+    EXPECT_EQ(rekeyed.Stdout, "");
+    EXPECT_TRUE(rekeyed.Stderr.starts_with("zunor-release rekey: --key is a key file: a key on a token "
+                                           "(pkcs11:...) has no passphrase to change\n"))
+        << rekeyed.Stderr;
+    EXPECT_EQ(rekeyed.Stderr.find(c.secret), std::string::npos) << rekeyed.Stderr;
+    EXPECT_FALSE(std::filesystem::exists(manifestPath));
+    EXPECT_FALSE(std::filesystem::exists(token_.dir() / "second"));
+  }
+}
+
 TEST_F(ZunorReleaseToken, TerminalPinIsNotEchoed) {
   const std::string dir = token_.dir() / "keys";
   ASSERT_EQ(keygenOnToken(dir).Status, 0);

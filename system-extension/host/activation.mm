@@ -40,6 +40,20 @@
 
 namespace fs = std::filesystem;
 
+// A refused activation returns from main after Foundation has read the
+// property lists, so a sanitized build's leak check runs at exit and finds
+// the object run time's and GNUstep Base's own tables, which they never
+// free. Those two libraries' allocations are not this program's to answer
+// for; its own stay counted. The sanitizer calls this hook when it starts;
+// other builds never do.
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp): the sanitizer's own hook name
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libobjc.so\nleak:libgnustep-base.so\n";
+}
+// The standard error the tests read stays the refusal alone.
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp): the sanitizer's own hook name
+extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
+
 namespace {
 
 template <class T>

@@ -1091,7 +1091,7 @@ TEST_F(ZunorRelease, SignWritesNothingIntoAFolderItCannotOpen) {
   ASSERT_EQ(::chown((folder + "/macos-update.json").c_str(), kNobody, kNobody), 0);
   ASSERT_EQ(::chown(folder.c_str(), kNobody, kNobody), 0);
   ASSERT_EQ(::chmod(folder.c_str(), 0300), 0);
-  outcome o = run(in.signArgs(folder + "/macos-update.json"), {kNobody, {}, {}});
+  outcome o = run(in.signArgs(folder + "/macos-update.json"), {kNobody, {}, {}, {}});
   EXPECT_EQ(o.Status, 1);
   EXPECT_EQ(o.Stdout, "");
   EXPECT_EQ(o.Stderr, "zunor-release sign: --out " + folder + "/macos-update.json: open " + folder +
@@ -1104,7 +1104,7 @@ TEST_F(ZunorRelease, SignSaysSoWhenTheNewManifestMayNotBeDurable) {
   scopedTempDir out;
   const std::string manifestPath = out / "macos-update.json";
   writeText(manifestPath, "previous manifest\n");
-  outcome o = run(signArgs(manifestPath), {{}, {}, fsyncFault("fail-directory")});
+  outcome o = run(signArgs(manifestPath), {{}, {}, fsyncFault("fail-directory"), {}});
   EXPECT_EQ(o.Status, 1);
   EXPECT_EQ(o.Stderr, "zunor-release sign: --out " + manifestPath + ": the new manifest is in place at " +
                           manifestPath +
@@ -1453,7 +1453,7 @@ TEST_F(ZunorRelease, VerifyTellsAFailureToCheckFromARejection) {
   const std::string good = dir / "good.json";
   ASSERT_EQ(run(signArgs(good)).Status, 0);
   outcome o = run({"verify", "--manifest", good, "--settings", settings(suite->Plain), "--fetch"},
-                  {{}, {}, {"https_proxy=", "HTTPS_PROXY=", "all_proxy=", "ALL_PROXY="}});
+                  {{}, {}, {"https_proxy=", "HTTPS_PROXY=", "all_proxy=", "ALL_PROXY="}, {}});
   EXPECT_EQ(o.Status, 3);
   EXPECT_EQ(o.Stdout, "");
   EXPECT_TRUE(o.Stderr.starts_with("zunor-release verify: could not check the package: Get \"" + kUrl + "\": "))
@@ -1462,7 +1462,7 @@ TEST_F(ZunorRelease, VerifyTellsAFailureToCheckFromARejection) {
   std::vector<std::string> args = signArgs(dir / "next.json");
   args.at(8) = "13";
   args.push_back("--after-published");
-  outcome signing = run(args, {{}, {}, {"https_proxy=", "HTTPS_PROXY=", "all_proxy=", "ALL_PROXY="}});
+  outcome signing = run(args, {{}, {}, {"https_proxy=", "HTTPS_PROXY=", "all_proxy=", "ALL_PROXY="}, {}});
   EXPECT_EQ(signing.Status, 3);
   EXPECT_EQ(signing.Stdout, "");
   EXPECT_TRUE(signing.Stderr.starts_with("zunor-release sign: the published manifest: Get \"https://" + kHost +
@@ -1475,7 +1475,7 @@ TEST_F(ZunorRelease, AFailedWriteToStandardOutputFailsTheCommand) {
   scopedTempDir dir;
   const std::string good = dir / "good.json";
   ASSERT_EQ(run(signArgs(good)).Status, 0);
-  outcome o = run({"verify", "--manifest", good, "--settings", settings(suite->Plain)}, {{}, "/dev/full", {}});
+  outcome o = run({"verify", "--manifest", good, "--settings", settings(suite->Plain)}, {{}, "/dev/full", {}, {}});
   EXPECT_EQ(o.Status, 1);
   EXPECT_EQ(o.Stderr, "zunor-release verify: write standard output: No space left on device\n");
 }

@@ -214,7 +214,9 @@ sslCtxPtr tlsContext(const char* cert, const char* key, bool renegotiate, int* f
 int main(int argc, char** argv) {
   const bool tls = argc >= 7 && std::string_view(argv[4]) == "tls";
   const bool renegotiate = tls && argc == 8 && std::string_view(argv[7]) == "renegotiate";
-  if (argc != 4 && !(tls && (argc == 7 || renegotiate))) {
+  const bool plain = argc == 4;
+  const bool withTls = tls && (argc == 7 || renegotiate);
+  if (!plain && !withTls) {
     (void)std::fputs(
         "usage: zunor-test-connect-proxy PORT LOG READY [tls CERT KEY [renegotiate]]\n", stderr);
     return 2;

@@ -313,11 +313,14 @@ TEST(HttpsTransferTest, AnHttpsProxyIsJudgedForItsOwnName) {
     box.setEnv("HTTPS_PROXY", c.proxyUrl);
     const std::string cert = std::string(kProxyDir) + "/proxy.pem";
     const std::string key = std::string(kProxyDir) + "/proxy.key";
-    auto r = box.run(std::string("mkdir -p ") + kProxyDir + "\n" +
-                     releaseHost::issueCertificateCommands(c.proxyHost, cert, key, c.san) +
-                     kProxy + " 8443 " + proxyLog + " /run/proxy-ready tls " + cert + " " + key +
-                     (c.renegotiate ? " renegotiate" : "") + " &\n" +
-                     "until [ -e /run/proxy-ready ]; do sleep 0.05; done\n" + kCheckUpdate);
+    std::string script = std::string("mkdir -p ") + kProxyDir + "\n";
+    script += releaseHost::issueCertificateCommands(c.proxyHost, cert, key, c.san);
+    script.append(kProxy).append(" 8443 ").append(proxyLog).append(" /run/proxy-ready tls ");
+    script.append(cert).append(" ").append(key);
+    script += c.renegotiate ? " renegotiate &\n" : " &\n";
+    script += "until [ -e /run/proxy-ready ]; do sleep 0.05; done\n";
+    script += kCheckUpdate;
+    auto r = box.run(script);
     ASSERT_TRUE(r) << r.error().Text;
     ASSERT_NE(r->file(proxyLog), nullptr);
     EXPECT_EQ(r->file(proxyLog)->Content, c.log);

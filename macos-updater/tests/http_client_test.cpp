@@ -586,7 +586,7 @@ TEST(httpClientTest, RefusesToRenegotiate) {
 }
 
 // Headers and trailers together stay within a small budget; a server that
-// sends trailers without end (here 4 MiB of them) ends the request.
+// sends trailers without end (here 16 MiB of them) ends the request.
 TEST(httpClientTest, EndsAResponseWhoseHeadersAndTrailersExceedTheBudget) {
   const std::string over = kContext + "the response's headers and trailers exceed 65536 bytes";
   const std::string trailer = "X-Trailer: " + std::string(1000, 't') + "\r\n";
@@ -608,7 +608,7 @@ TEST(httpClientTest, EndsAResponseWhoseHeadersAndTrailersExceedTheBudget) {
       {"trailers without end",
        [&](tlsConnection& conn, const std::string&) {
          if (!conn.write(chunked("hello"))) return;
-         for (int i = 0; i < 4096 && conn.write(trailer); ++i) {
+         for (int i = 0; i < 16384 && conn.write(trailer); ++i) {
          }
          conn.write("\r\n");
          conn.close();
@@ -636,8 +636,11 @@ TEST(httpClientTest, EndsAResponseWhoseHeadersAndTrailersExceedTheBudget) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Text, c.failure);
     ASSERT_NE(r.error().Cause, nullptr);
-    // Far short of the 4 MiB the server had to send.
-    EXPECT_LT(server.waitForEndedConnections(1), 1 << 20);
+    // Far short of the 16 MiB the server had to send. What the server wrote
+    // counts what the kernel's socket buffers took in besides what the
+    // client read, and those grow to several MiB on a loaded machine, so
+    // the bound is half of it.
+    EXPECT_LT(server.waitForEndedConnections(1), 8 << 20);
   }
 }
 

@@ -134,11 +134,8 @@ TEST(TlsPolicyTest, EachRuleOfThePlatformHoldsOnTheShippedProgram) {
       EXPECT_EQ(releaseHost::accessLog(*r), kManifestRequest);
       continue;
     }
-    EXPECT_EQ(r->Status, 1);
-    EXPECT_EQ(r->Stdout, "");
-    EXPECT_EQ(r->Stderr, c.err);
     // Refused before any request was sent.
-    EXPECT_EQ(releaseHost::accessLog(*r), lines{});
+    expectRefused(box, *r, c.err, lines{});
   }
 }
 
@@ -175,14 +172,9 @@ TEST(HttpsTransferTest, AnUntrustedCertificateOrARedirectFailsTheRun) {
     prepareInstall(box, host);
     auto r = box.run(kCheckUpdate);
     ASSERT_TRUE(r) << r.error().Text;
-    EXPECT_EQ(r->Status, 1);
-    EXPECT_EQ(r->Stdout, "");
-    EXPECT_EQ(r->Stderr, c.err);
-    EXPECT_EQ(releaseHost::accessLog(*r), c.requests);
-    EXPECT_EQ(r->file(kInstallerCalls), nullptr);
+    expectRefused(box, *r, c.err, c.requests);
     ASSERT_NE(r->file(kBuildRecord), nullptr);
     EXPECT_EQ(r->file(kBuildRecord)->Content, "11\n");
-    EXPECT_EQ(leftoverPackages(box.tmpDir()), lines{});
   }
 }
 
@@ -245,12 +237,7 @@ TEST(HttpsTransferTest, TrailersBeyondTheBudgetEndTheRequest) {
     prepareInstall(box, host);
     auto r = box.run(kCheckUpdate);
     ASSERT_TRUE(r) << r.error().Text;
-    EXPECT_EQ(r->Status, 1);
-    EXPECT_EQ(r->Stdout, "");
-    EXPECT_EQ(r->Stderr, c.err);
-    EXPECT_EQ(releaseHost::accessLog(*r), c.requests);
-    EXPECT_EQ(r->file(kInstallerCalls), nullptr);
-    EXPECT_EQ(leftoverPackages(box.tmpDir()), lines{});
+    expectRefused(box, *r, c.err, c.requests);
   }
 }
 
@@ -332,11 +319,7 @@ TEST(HttpsTransferTest, AnHttpsProxyIsJudgedForItsOwnName) {
       expectInstalled(box, *r, package);
       continue;
     }
-    EXPECT_EQ(r->Status, 1);
-    EXPECT_EQ(r->Stdout, "");
-    EXPECT_EQ(r->Stderr, c.err);
-    EXPECT_EQ(releaseHost::accessLog(*r), lines{});
-    EXPECT_EQ(r->file(kInstallerCalls), nullptr);
+    expectRefused(box, *r, c.err, lines{});
   }
 }
 

@@ -83,6 +83,12 @@ void expectCleanExit(sandbox& box, const runResult& r, bool lockTaken);
 // what expectCleanExit asks for.
 void expectInstalled(sandbox& box, const runResult& r, const std::string& package);
 
+// The run failed with err and installed nothing: status 1, nothing on
+// standard output, exactly requests at the release host, the installer
+// stand-in never called and no package left in the temporary directory.
+void expectRefused(sandbox& box, const runResult& r, const std::string& err,
+                   const std::vector<std::string>& requests);
+
 // text as a regular expression that matches exactly text.
 std::string regexLiteral(std::string_view text);
 

@@ -35,4 +35,14 @@ void expectInstalled(sandbox& box, const runResult& r, const std::string& packag
   expectCleanExit(box, r, true);
 }
 
+void expectRefused(sandbox& box, const runResult& r, const std::string& err,
+                   const std::vector<std::string>& requests) {
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_EQ(r.Stdout, "");
+  EXPECT_EQ(r.Stderr, err);
+  EXPECT_EQ(releaseHost::accessLog(r), requests);
+  EXPECT_EQ(r.file(kInstallerCalls), nullptr);
+  EXPECT_EQ(leftoverPackages(box.tmpDir()), std::vector<std::string>{});
+}
+
 }  // namespace zunor::testing

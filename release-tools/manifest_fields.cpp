@@ -78,16 +78,17 @@ std::string undecodableManifest(const error& decoderError) {
     std::string prefix = std::string(name) + ": ";
     if (!cause.starts_with(prefix)) continue;
     std::string_view rest = cause.substr(prefix.size());
-    if (rest.starts_with("expected an integer")) return why + std::string(name) + " is not a number" + at;
-    if (rest.starts_with("expected a string")) return why + std::string(name) + " is not a string" + at;
-    if (rest.find(" is not an integer") != std::string_view::npos) {
-      return why + std::string(name) + " is not a whole number" + at;
-    }
-    if (rest.find(" is out of range") != std::string_view::npos) {
-      return why + std::string(name) + " is outside the 64-bit range" + at;
-    }
+    const char* wrong = nullptr;
+    if (rest.starts_with("expected an integer")) wrong = " is not a number";
+    if (rest.starts_with("expected a string")) wrong = " is not a string";
+    if (rest.find(" is not an integer") != std::string_view::npos) wrong = " is not a whole number";
+    if (rest.find(" is out of range") != std::string_view::npos) wrong = " is outside the 64-bit range";
+    if (wrong == nullptr) break;
+    why.append(name).append(wrong).append(at);
+    return why;
   }
-  return why + "not well-formed JSON" + at;
+  why.append("not well-formed JSON").append(at);
+  return why;
 }
 
 }  // namespace zunor::release

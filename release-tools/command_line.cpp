@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -121,8 +122,9 @@ void declareKeygen(CLI::App& app) {
       "  release-settings.env   the updater's three build settings, for --settings\n"
       "It refuses to run when any of these files exists; the three appear together or\n"
       "not at all. Everything is checked before the passphrase is asked for (twice, on\n"
-      "the terminal, unless a file gives it). The last line of its output is the build\n"
-      "settings as -D arguments for CMake.\n"
+      "the terminal, unless a file gives it). A new passphrase needs at least 10\n"
+      "characters. The last line of its output is the build settings as -D arguments\n"
+      "for CMake.\n"
       "\n"
       "With --pkcs11 the key pair is made on a hardware token or HSM through its\n"
       "PKCS#11 module instead: stored on the token, the private half sensitive and not\n"
@@ -138,7 +140,9 @@ void declareKeygen(CLI::App& app) {
   value(c, "--host", "HOST",
         "the release host (ZUNOR_RELEASE_HOST): a lower-case host name without scheme, port or path")
       ->required();
-  passphraseOptions(c, "the new key's passphrase: the first line of FILE (- for standard input)",
+  passphraseOptions(c,
+                    "the new key's passphrase: the first line of FILE (- for standard input), at least 10 "
+                    "characters, not the first line of a PEM file",
                     "store the private key unencrypted (automation)");
   CLI::Option* token = value(c, "--pkcs11", "URI",
                              "make the key on a token instead: a PKCS#11 URI (RFC 7512), "
@@ -161,7 +165,10 @@ void declareSign(CLI::App& app) {
       "exactly the bytes the updater reads. A manifest the updater would reject is not\n"
       "written, and the message names the field and the updater's verdict. FILE is\n"
       "replaced atomically; on any failure nothing is written. FILE may not be any of\n"
-      "the inputs, nor anything but a regular file.\n"
+      "the inputs, nor anything but a regular file, and its folder must be writable.\n"
+      "From reading --after again to the rename, the folder of FILE is locked: another\n"
+      "signing of that folder meanwhile fails instead of writing. A package named\n"
+      "Zunor-macOS-Agent-vX.Y.Z.pkg must be the one of --version.\n"
       "\n"
       "It prints the review summary: the build, version, size and URL, the package\n"
       "SHA-256, the key id and the SHA-256 of the manifest file.");
@@ -224,11 +231,15 @@ void declareRekey(CLI::App& app) {
       "Replaces KEY, atomically, with the same key encrypted under a new passphrase as\n"
       "keygen encrypts it now (scrypt, AES-256-CBC), mode 0600. Keys written by earlier\n"
       "versions (PBKDF2) are read as they are; rekey upgrades them. Passphrases not\n"
-      "given by file are asked for on the terminal, the new one twice.");
+      "given by file are asked for on the terminal, the new one twice. The new one needs\n"
+      "at least 10 characters (not bytes), and may not be the first line of a PEM file\n"
+      "nor come from the key file or its public key; the current one is not judged.");
   value(c, "--key", "KEY", "the private key")->required();
   passphraseOptions(c, "its current passphrase: the first line of FILE (- for standard input)",
                     "the key is not encrypted now");
-  value(c, "--new-passphrase-file", "FILE", "the new passphrase: the first line of FILE (- for standard input)");
+  value(c, "--new-passphrase-file", "FILE",
+        "the new passphrase: the first line of FILE (- for standard input), at least 10 characters, not the "
+        "first line of a PEM file, and not the key file or its .pub.pem");
   quietAndJson(c, false);
 }
 
@@ -305,9 +316,25 @@ void settingsRule(const parsedOptions& o, bool publicKeyNeeded, std::vector<std:
   }
 }
 
+// A file option given with an empty value ("--out ''") is a mistake, not
+// the option left out.
+struct fileOption {
+  const char* Name;
+  const char* Wanted;
+};
+
+std::string emptyFileProblem(const parsedOptions& o, std::initializer_list<fileOption> options) {
+  for (const fileOption& option : options) {
+    if (o.has(option.Name) && o.get(option.Name).empty()) {
+      return "--" + std::string(option.Name) + " is empty: give " + option.Wanted;
+    }
+  }
+  return {};
+}
+
 // The rules that depend on more than one option or on a value: the options
 // still missing go to missing, any other problem is returned.
-std::string commandRules(const std::string& command, const parsedOptions& o, std::vector<std::string>& missing) {
+std::string rulesOfCommand(const std::string& command, const parsedOptions& o, std::vector<std::string>& missing) {
   if (command == "keygen") {
     if (!o.has("pkcs11") && !o.has("out")) missing.emplace_back("--out (or --pkcs11)");
     return tokenOptionsProblem(o, o.has("pkcs11"));
@@ -339,6 +366,16 @@ std::string commandRules(const std::string& command, const parsedOptions& o, std
   }
   if (command == "settings") return tokenOptionsProblem(o, isTokenKeyURI(o.get("key")));
   return {};
+}
+
+std::string commandRules(const std::string& command, const parsedOptions& o, std::vector<std::string>& missing) {
+  std::string problem = rulesOfCommand(command, o, missing);
+  if (command == "sign" || command == "verify") {
+    std::string empty = emptyFileProblem(
+        o, {{"out", "the manifest file to write"}, {"settings", "the settings file from keygen"}});
+    if (!empty.empty()) return empty;
+  }
+  return problem;
 }
 
 parsedOptions optionsOf(const CLI::App& command) {

@@ -1,6 +1,8 @@
 #include "file_io.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -100,7 +102,7 @@ result<void> writeFileAtomically(const std::string& path, std::string_view bytes
   uniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dirFd.valid()) return systemError("open " + dir, errno);
   // mkostemp creates the file with O_EXCL, so it is always a new one.
-  std::string pattern = dir + "/." + baseName(path) + ".tmp-XXXXXX";
+  std::string pattern = dir + "/" + temporaryPrefix(path) + "XXXXXX";
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
   uniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
@@ -120,6 +122,63 @@ result<void> writeFileAtomically(const std::string& path, std::string_view bytes
                 s.error());
   }
   return {};
+}
+
+std::string temporaryPrefix(const std::string& path) { return "." + baseName(path) + ".tmp-"; }
+
+namespace {
+
+struct dirDeleter {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+// The six characters mkstemp puts in place of XXXXXX.
+bool isTemporarySuffix(std::string_view suffix) {
+  if (suffix.size() != 6) return false;
+  for (char c : suffix) {
+    bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+result<std::vector<std::string>> removeLeftoverTemporaries(const std::string& path) {
+  std::string dir = parentDirectory(path);
+  std::string prefix = temporaryPrefix(path);
+  std::unique_ptr<DIR, dirDeleter> folder(::opendir(dir.c_str()));
+  if (!folder) return systemError("open " + dir, errno);
+  std::vector<std::string> removed;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(folder.get());
+    if (entry == nullptr) {
+      if (errno != 0) return systemError("read " + dir, errno);
+      break;
+    }
+    std::string_view name = entry->d_name;
+    if (!name.starts_with(prefix) || !isTemporarySuffix(name.substr(prefix.size()))) continue;
+    struct stat info {};
+    if (::fstatat(::dirfd(folder.get()), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(info.st_mode)) continue;
+    if (::unlinkat(::dirfd(folder.get()), entry->d_name, 0) != 0) {
+      return systemError("remove " + dir + "/" + std::string(name), errno);
+    }
+    removed.emplace_back(name);
+  }
+  return removed;
+}
+
+result<std::optional<folderLock>> folderLock::tryLock(const std::string& dir) {
+  uniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return systemError("open " + dir, errno);
+  for (;;) {
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return std::optional<folderLock>(folderLock(std::move(fd)));
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return std::optional<folderLock>();
+    return systemError("lock " + dir, errno);
+  }
 }
 
 namespace {

@@ -7,8 +7,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "error.hpp"
 #include "owned_path.hpp"
@@ -59,6 +62,32 @@ result<void> syncDirectory(const std::string& dir);
 // new WHAT is in place at PATH, but it may not be durable".
 result<void> writeFileAtomically(const std::string& path, std::string_view bytes, mode_t mode,
                                  std::string_view what = "file");
+
+// The name of the temporary file writeFileAtomically makes for path, up to
+// the six characters that make it unique: ".NAME.tmp-".
+std::string temporaryPrefix(const std::string& path);
+
+// Removes the temporary files that earlier writes of path left beside it (a
+// run killed between writing its temporary file and the rename): the
+// regular files in path's folder named temporaryPrefix(path) and six
+// characters that mkstemp uses. Links, folders and any other name are left
+// alone. Called while the folder is locked (folderLock), so that no write of
+// this tool is between its temporary file and the rename. The names removed
+// are returned.
+result<std::vector<std::string>> removeLeftoverTemporaries(const std::string& path);
+
+// An exclusive lock on a folder (flock on the folder itself, so that no lock
+// file is left behind), held until the owner goes away. Writers of the same
+// file hold it from reading what they judge to the rename.
+class folderLock {
+ public:
+  // The lock, or nullopt when another process holds it; nothing waits.
+  static result<std::optional<folderLock>> tryLock(const std::string& dir);
+
+ private:
+  explicit folderLock(uniqueFd fd) : fd_(std::move(fd)) {}
+  uniqueFd fd_;
+};
 
 // The length and lower-case hex SHA-256 of a file's first bytes.
 struct fileDigest {

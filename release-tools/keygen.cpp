@@ -243,6 +243,10 @@ result<keygenReport> keygen(const keygenOptions& options) {
     if (report.Encrypted) {
       auto p = obtainPassphrase(options.Passphrase, passphrasePurpose::newKey);
       if (!p) return std::unexpected(p.error());
+      const bool fromFile = options.Passphrase.Origin == passphraseOrigin::file;
+      if (auto j = judgeNewPassphrase(*p, fromFile ? "--passphrase-file " + options.Passphrase.Path : ""); !j) {
+        return std::unexpected(j.error());
+      }
       passphrase = std::move(*p);
     }
     auto made = generateReleaseKey();

@@ -34,11 +34,13 @@ using namespace zunor::release;
 // object on standard output.
 int failure(const commandLine& line, const commandFailure& f) {
   int status = f.Kind == failureKind::unchecked ? kExitUnchecked : kExitFailed;
-  writeText(stderr, "zunor-release " + line.Command + ": " + f.Error.Text + "\n");
+  // A file name may hold control characters: they are shown escaped.
+  const std::string text = shownText(f.Error.Text);
+  writeText(stderr, "zunor-release " + line.Command + ": " + text + "\n");
   if (line.Json) {
     const char* kinds[] = {"failed", "rejected", "unchecked"};
     nlohmann::ordered_json out;
-    out["error"] = f.Error.Text;
+    out["error"] = text;
     out["kind"] = kinds[static_cast<int>(f.Kind)];
     out["exit_status"] = status;
     writeText(stdout, jsonLine(out));
@@ -48,11 +50,12 @@ int failure(const commandLine& line, const commandFailure& f) {
 
 int usageFailure(const commandLine& line) {
   std::string who = line.Command.empty() ? "zunor-release" : "zunor-release " + line.Command;
-  if (!line.Text.empty()) writeText(stderr, who + ": " + line.Text + "\n");
+  const std::string text = shownText(line.Text);
+  if (!line.Text.empty()) writeText(stderr, who + ": " + text + "\n");
   writeText(stderr, line.Usage);
   if (line.Json) {
     nlohmann::ordered_json out;
-    out["error"] = line.Text;
+    out["error"] = text;
     out["kind"] = "usage";
     out["exit_status"] = kExitUsage;
     writeText(stdout, jsonLine(out));
@@ -86,11 +89,11 @@ int runKeygen(const commandLine& line) {
     out += "private key: " + shownKeyURI(o.get("pkcs11")) + " (on token \"" + report->TokenLabel +
            "\": sensitive, not extractable)\n";
   } else {
-    out += "private key: " + report->PrivateKeyPath + " (mode 0600, " +
+    out += "private key: " + shownText(report->PrivateKeyPath) + " (mode 0600, " +
            (report->Encrypted ? "encrypted with the passphrase" : "not encrypted") + ")\n";
   }
-  if (!report->PublicKeyPath.empty()) out += "public key: " + report->PublicKeyPath + "\n";
-  if (!report->SettingsPath.empty()) out += "settings: " + report->SettingsPath + "\n";
+  if (!report->PublicKeyPath.empty()) out += "public key: " + shownText(report->PublicKeyPath) + "\n";
+  if (!report->SettingsPath.empty()) out += "settings: " + shownText(report->SettingsPath) + "\n";
   out += "key id: " + report->Settings.KeyID + "\nbuild the updater with:\n" + cmakeArguments(report->Settings);
   writeText(stdout, out);
   return kExitDone;
@@ -121,11 +124,15 @@ int runSign(const commandLine& line) {
     if (!made) return failure(line, made.error());
     client = *made;
   }
-  progressBar bar("hashing " + options.PackagePath, !o.has("quiet") && !o.has("json"));
+  progressBar bar("hashing " + shownText(options.PackagePath), !o.has("quiet") && !o.has("json"));
   auto report = sign(options, [&](int64_t done, int64_t total) { bar.update(done, total); }, client);
   bar.end();
   if (!report) return failure(line, report.error());
   if (o.has("quiet")) return kExitDone;
+  if (report->PassphraseFileUnused) {
+    writeText(stderr, "zunor-release sign: --passphrase-file " + shownText(options.Passphrase.Path) +
+                          " is not read: signing key " + shownText(options.KeyPath) + " is not encrypted\n");
+  }
   reviewSummary summary{report->Manifest, report->ManifestSHA256,
                         report->Written ? std::optional<std::string>(options.OutPath) : std::nullopt, {}};
   if (o.has("json")) {
@@ -133,7 +140,7 @@ int runSign(const commandLine& line) {
     return kExitDone;
   }
   writeText(stdout, summaryLines(summary) +
-                        (report->Written ? "wrote " + options.OutPath + "\n" : "dry run: nothing written\n"));
+                        (report->Written ? "wrote " + shownText(options.OutPath) + "\n" : "dry run: nothing written\n"));
   return kExitDone;
 }
 
@@ -177,7 +184,11 @@ int runRekey(const commandLine& line) {
   auto report = rekey({o.get("key"), passphraseOf(o), fresh});
   if (!report) return failure(line, report.error());
   if (o.has("quiet")) return kExitDone;
-  writeText(stdout, o.get("key") + ": encrypted with the new passphrase (scrypt N=" + std::to_string(kScryptN) +
+  if (!report->WasEncrypted && o.has("passphrase-file")) {
+    writeText(stderr, "zunor-release rekey: --passphrase-file " + shownText(o.get("passphrase-file")) +
+                          " is not read: signing key " + shownText(o.get("key")) + " is not encrypted\n");
+  }
+  writeText(stdout, shownText(o.get("key")) + ": encrypted with the new passphrase (scrypt N=" + std::to_string(kScryptN) +
                         " r=" + std::to_string(kScryptR) + " p=" + std::to_string(kScryptP) + ", AES-256-CBC)\n");
   return kExitDone;
 }

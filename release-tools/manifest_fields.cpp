@@ -1,5 +1,6 @@
 #include "manifest_fields.hpp"
 
+#include <array>
 #include <cctype>
 
 namespace zunor::release {
@@ -43,6 +44,51 @@ std::string explainVerdict(const releaseManifest& m, const releaseKey& key, std:
     return "url " + m.URL + ": " + urlProblem(m.URL, key.Host, m.Version);
   }
   return {};
+}
+
+namespace {
+
+constexpr std::array<std::string_view, 10> kFieldNames = {"schema", "platform", "channel", "version", "build",
+                                                          "url",    "sha256",   "size",    "key_id",  "signature"};
+
+// The " at offset N" that ends the decoder's texts, as this tool shows it.
+std::string offsetOf(std::string_view text) {
+  constexpr std::string_view kAt = " at offset ";
+  size_t at = text.rfind(kAt);
+  if (at == std::string_view::npos) return {};
+  std::string_view digits = text.substr(at + kAt.size());
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return {};
+  return ", at offset " + std::string(digits);
+}
+
+}  // namespace
+
+std::string undecodableManifest(const error& decoderError) {
+  std::string_view cause = decoderError.Cause != nullptr ? std::string_view(decoderError.Cause->Text) : "";
+  std::string at = offsetOf(cause);
+  std::string why = "not a release manifest: ";
+  if (cause.starts_with("expected an object or null")) return why + "not a JSON object";
+  if (cause.starts_with("unexpected end of input")) return why + "it ends before its JSON object does" + at;
+  if (cause.starts_with("unknown key")) {
+    std::string fields;
+    for (std::string_view name : kFieldNames) fields += (fields.empty() ? "" : ", ") + std::string(name);
+    return why + "a key that is none of the manifest's fields (" + fields + ")" + at;
+  }
+  for (std::string_view name : kFieldNames) {
+    std::string prefix = std::string(name) + ": ";
+    if (!cause.starts_with(prefix)) continue;
+    std::string_view rest = cause.substr(prefix.size());
+    const char* wrong = nullptr;
+    if (rest.starts_with("expected an integer")) wrong = " is not a number";
+    if (rest.starts_with("expected a string")) wrong = " is not a string";
+    if (rest.find(" is not an integer") != std::string_view::npos) wrong = " is not a whole number";
+    if (rest.find(" is out of range") != std::string_view::npos) wrong = " is outside the 64-bit range";
+    if (wrong == nullptr) break;
+    why.append(name).append(wrong).append(at);
+    return why;
+  }
+  why.append("not well-formed JSON").append(at);
+  return why;
 }
 
 }  // namespace zunor::release

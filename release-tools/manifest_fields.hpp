@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "error.hpp"
 #include "manifest.hpp"
 
 namespace zunor::release {
@@ -24,5 +25,13 @@ std::string urlProblem(std::string_view url, std::string_view host, std::string_
 // "build 0 is not greater than 0", ...; empty for the other checks, whose
 // message says it all.
 std::string explainVerdict(const releaseManifest& manifest, const releaseKey& key, std::string_view verdict);
+
+// What is wrong with a file that decodeManifest refused, in this tool's
+// words and without a byte of the file: the decoder's own text quotes what
+// it found ("found 'h'", an unknown key), and the file may be a secret given
+// to the wrong option. Only the names of the manifest's own fields and byte
+// offsets are shown: "a key that is none of the manifest's fields, at
+// offset 2".
+std::string undecodableManifest(const error& decoderError);
 
 }  // namespace zunor::release

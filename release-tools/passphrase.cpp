@@ -216,6 +216,25 @@ result<secretText> askPassphrase(passphrasePurpose purpose) {
   return first;
 }
 
+result<void> judgeNewPassphrase(const secretText& passphrase, const std::string& what) {
+  std::string_view text = passphrase.view();
+  std::string where = what.empty() ? std::string() : what + ": ";
+  if (text.starts_with("-----BEGIN ")) {
+    return fail(where + "the new passphrase is the first line of a PEM file (-----BEGIN ...), which is no "
+                       "secret; choose another");
+  }
+  size_t characters = 0;
+  for (char c : text) {
+    // Every byte but a UTF-8 continuation byte starts a character.
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++characters;
+  }
+  if (characters < kMinNewPassphraseCharacters) {
+    return fail(where + "the new passphrase has fewer than " + std::to_string(kMinNewPassphraseCharacters) +
+                " characters; choose a longer one");
+  }
+  return {};
+}
+
 result<secretText> obtainPassphrase(const passphraseSource& source, passphrasePurpose purpose) {
   if (source.Origin == passphraseOrigin::file) return readPassphraseFile(source.Path);
   return askPassphrase(purpose);

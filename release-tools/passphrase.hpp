@@ -76,6 +76,18 @@ result<secretText> askPassphrase(passphrasePurpose purpose);
 result<secretText> readPinFile(const std::string& path);
 result<secretText> askPin(const std::string& tokenLabel);
 
+// The fewest characters (not bytes: a letter outside ASCII counts once) a
+// new passphrase may have.
+inline constexpr size_t kMinNewPassphraseCharacters = 10;
+
+// Judges a passphrase chosen for a key, not one that opens a key: refused
+// when it has fewer than kMinNewPassphraseCharacters characters, or when it
+// is the first line of a PEM file ("-----BEGIN ..."), which anyone who has
+// that file, or any PEM file of its kind, can read. what names where it came
+// from ("--new-passphrase-file FILE"; empty for the terminal); nothing of the
+// passphrase is shown.
+result<void> judgeNewPassphrase(const secretText& passphrase, const std::string& what);
+
 // The passphrase from source; never called for passphraseOrigin::none.
 result<secretText> obtainPassphrase(const passphraseSource& source,
                                     passphrasePurpose purpose);

@@ -11,6 +11,35 @@
 #include "release_key.hpp"
 
 namespace zunor::release {
+namespace {
+
+// The public key beside a private key file, as keygen names it:
+// "release-key.pem" and "release-key.pub.pem".
+std::string publicKeyBeside(const std::string& keyPath) {
+  constexpr std::string_view kPem = ".pem";
+  if (!keyPath.ends_with(kPem)) return {};
+  return keyPath.substr(0, keyPath.size() - kPem.size()) + ".pub.pem";
+}
+
+// The new passphrase may not come from the key file itself or its public
+// key (the same file by any path or link): both are no secret once the key
+// is encrypted under their first line.
+result<void> refuseKeyFiles(const std::string& passphrasePath, const std::string& keyPath, const std::string& what) {
+  if (passphrasePath == "-") return {};
+  struct stat passphrase {};
+  if (::stat(passphrasePath.c_str(), &passphrase) != 0) return {};  // reading it says why
+  const std::string publicKey = publicKeyBeside(keyPath);
+  for (const std::string* other : {&keyPath, &publicKey}) {
+    struct stat info {};
+    if (other->empty() || ::stat(other->c_str(), &info) != 0) continue;
+    if (info.st_dev == passphrase.st_dev && info.st_ino == passphrase.st_ino) {
+      return fail(what + " is the same file as " + (other == &keyPath ? "--key " : "the public key ") + *other);
+    }
+  }
+  return {};
+}
+
+}  // namespace
 
 result<rekeyReport> rekey(const rekeyOptions& options) {
   const std::string& path = options.KeyPath;
@@ -30,8 +59,11 @@ result<rekeyReport> rekey(const rekeyOptions& options) {
   }
   std::optional<secretText> fresh;
   if (options.New.Origin == passphraseOrigin::file) {
+    const std::string what = "--new-passphrase-file " + options.New.Path;
+    if (auto s = refuseKeyFiles(options.New.Path, path, what); !s) return std::unexpected(s.error());
     auto text = readPassphraseFile(options.New.Path);
     if (!text) return std::unexpected(text.error());
+    if (auto j = judgeNewPassphrase(*text, what); !j) return std::unexpected(j.error());
     fresh = std::move(*text);
   }
 
@@ -44,6 +76,7 @@ result<rekeyReport> rekey(const rekeyOptions& options) {
   if (!fresh) {
     auto text = askPassphrase(passphrasePurpose::newKey);
     if (!text) return std::unexpected(text.error());
+    if (auto j = judgeNewPassphrase(*text, ""); !j) return std::unexpected(j.error());
     fresh = std::move(*text);
   }
   auto pem = encryptedPrivateKeyPem(key->get(), *fresh);

@@ -21,7 +21,9 @@ struct rekeyReport {
 
 // Reads the key at KeyPath (a regular file, not a link, in a folder this
 // user can write to), then the new passphrase when it comes from a file,
-// then the current passphrase when the key is encrypted, decrypts the key,
+// (refused when it is the key file or its public key, or fails
+// judgeNewPassphrase), then the current passphrase when the key is
+// encrypted (not judged), decrypts the key,
 // asks for the new passphrase when it comes from the terminal, and replaces
 // the file atomically with the key encrypted under the new passphrase as
 // keygen encrypts it, mode 0600. On any failure the old file is untouched.

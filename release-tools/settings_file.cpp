@@ -63,9 +63,13 @@ result<releaseSettings> parseSettingsFile(std::string_view text, const std::stri
     std::string_view line = text.substr(0, end);
     text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
     ++lineNumber;
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (line.empty() || line.front() == '#') continue;
     std::string where = name + " line " + std::to_string(lineNumber);
+    // A shell that sources the file keeps a CR as part of the value, and
+    // the build then gets it too.
+    if (line.find('\r') != std::string_view::npos) {
+      return fail(where + ": a carriage return (CR); save the file with LF line ends only");
+    }
+    if (line.empty() || line.front() == '#') continue;
     size_t equals = line.find('=');
     if (equals == std::string_view::npos) return fail(where + ": expected NAME=VALUE");
     std::string_view key = line.substr(0, equals);

@@ -7,8 +7,10 @@
 //   ZUNOR_RELEASE_KEY_ID=e35c457c62df80c6
 //   ZUNOR_RELEASE_PUBLIC_KEY_HEX=9c1587d7...
 //
-// Blank lines and lines starting with "#" are ignored; a CR before the LF is
-// dropped. Any other line, a name given twice or a name missing is an error.
+// Blank lines and lines starting with "#" are ignored. Any other line, a
+// name given twice or a name missing is an error, and so is a CR anywhere
+// (CR LF line ends): a shell that sources the file would keep it in the
+// value.
 #pragma once
 
 #include <string>

@@ -1,5 +1,6 @@
 #include "sign.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -87,11 +88,44 @@ result<void> requireReadable(const char* option, const std::string& path) {
   return {};
 }
 
+// The folder of the output: there, a folder, and one this user may create
+// files in. access() asks the kernel, so a read-only mount is refused for
+// root as well, who passes every permission bit.
 result<void> requireDirectory(const std::string& dir) {
   struct stat info {};
   if (::stat(dir.c_str(), &info) != 0) return systemError("stat " + dir, errno);
   if (!S_ISDIR(info.st_mode)) return fail(dir + " is not a directory");
+  if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+    return systemError("cannot write into " + dir, errno);
+  }
   return {};
+}
+
+// A package file named as a release is named, "Zunor-macOS-Agent-vX.Y.Z.pkg",
+// is the package of that version: signing it as another one would publish a
+// manifest whose package says otherwise.
+result<void> requirePackageOfVersion(const std::string& packagePath, const std::string& version) {
+  static constexpr std::string_view kPrefix = "Zunor-macOS-Agent-v";
+  static constexpr std::string_view kSuffix = ".pkg";
+  std::string name = baseName(packagePath);
+  if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix) || name.size() <= kPrefix.size() + kSuffix.size()) {
+    return {};
+  }
+  std::string named = name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
+  int dots = 0;
+  bool digitBefore = false;
+  for (char c : named) {
+    if (c == '.' && digitBefore) {
+      ++dots;
+      digitBefore = false;
+      continue;
+    }
+    if (c < '0' || c > '9') return {};
+    digitBefore = true;
+  }
+  if (dots != 2 || !digitBefore || named == version) return {};
+  return fail("--package " + packagePath + " is named as the package of version " + named + ", not of --version " +
+              version);
 }
 
 // One input of the command, for the check that the output is none of them.
@@ -207,6 +241,7 @@ commandResult<signReport> sign(const signOptions& options, const progressFn& pro
   auto build = parseBuild(options.Build);
   if (!build) return std::unexpected(build.error());
   if (auto f = judgeFields(options, *build, *settings); !f) return std::unexpected(f.error());
+  if (auto p = requirePackageOfVersion(options.PackagePath, options.Version); !p) return std::unexpected(p.error());
   if (!options.OutPath.empty()) {
     if (auto d = requireDirectory(parentDirectory(options.OutPath)); !d) {
       return wrap("--out " + options.OutPath, d.error());
@@ -245,6 +280,9 @@ commandResult<signReport> sign(const signOptions& options, const progressFn& pro
       return fail("signing key " + options.KeyPath + " is encrypted, and --no-passphrase was given");
     }
   }
+  // A passphrase file for a key that has none is not read.
+  const bool passphraseFileUnused =
+      !onToken && !keyFile->Encrypted && options.Passphrase.Origin == passphraseOrigin::file;
   std::optional<releaseKey> updaterKey;
   if (!settings->PublicKeyHex.empty()) {
     auto loaded = loadReleaseKey(*settings);
@@ -334,8 +372,27 @@ commandResult<signReport> sign(const signOptions& options, const progressFn& pro
   if (auto verdict = verifyManifest(*updaterKey, *decoded); !verdict) {
     return wrap("the updater would reject this manifest", verdict.error());
   }
-  signReport report{*decoded, sha256Hex(body), false};
+  signReport report{*decoded, sha256Hex(body), false, passphraseFileUnused};
   if (options.DryRun) return report;
+
+  // Reading the previous release, judging the build against it and the
+  // rename are one step for every signing that writes into this folder: the
+  // folder is locked (never while a secret is asked for: that is done), and
+  // --after is read again under the lock, so that a release written by
+  // another signing meanwhile is judged, not overwritten.
+  std::string folder = parentDirectory(options.OutPath);
+  auto lock = folderLock::tryLock(folder);
+  if (!lock) return wrap("--out " + options.OutPath, lock.error());
+  if (!*lock) {
+    return fail("--out " + options.OutPath + ": another signing holds the output (its folder " + folder +
+                " is locked); nothing is written");
+  }
+  if (options.After == previousRelease::file) {
+    if (auto n = requireNewerThanPrevious(options, *build, *updaterKey, client); !n) {
+      return std::unexpected(n.error());
+    }
+  }
+  if (auto r = removeLeftoverTemporaries(options.OutPath); !r) return wrap("--out " + options.OutPath, r.error());
   if (auto w = writeFileAtomically(options.OutPath, body, 0644, "manifest"); !w) {
     return wrap("--out " + options.OutPath, w.error());
   }

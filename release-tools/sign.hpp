@@ -44,6 +44,7 @@ struct signReport {
   releaseManifest Manifest;
   std::string ManifestSHA256;
   bool Written = false;
+  bool PassphraseFileUnused = false;  // --passphrase-file was given for a key that is not encrypted
 };
 
 // A key on a token is opened where a key file would be read (its module,
@@ -60,7 +61,14 @@ struct signReport {
 // dropped; the encoded manifest is judged as the updater judges it (at most
 // its first 16,385 bytes, decodeManifest, verifyManifest with the updater's
 // key), and only a manifest that passes is written, atomically, to OutPath.
-// On any failure nothing is written. A manifest the updater would reject
+// On any failure nothing is written. The output's folder must exist and be
+// writable, and a package named "Zunor-macOS-Agent-vX.Y.Z.pkg" must be the
+// one of Version; both are judged with the other inputs. The write is done
+// with the output's folder locked (folderLock, taken after the secret):
+// under it the previous manifest file is read and judged again, the
+// temporary files of earlier killed runs are removed, and the new manifest
+// is renamed into place; a folder locked by another signing fails at once.
+// A manifest the updater would reject
 // fails with "the updater would reject this manifest: " and the updater's
 // message. client is used only for previousRelease::published.
 commandResult<signReport> sign(const signOptions& options, const progressFn& progress = nullptr,

@@ -6,11 +6,17 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
 #include <string_view>
 
 namespace zunor::release {
 
 void writeText(std::FILE* stream, std::string_view text);
+
+// text as a line may show it: each control character (a byte below 0x20, and
+// DEL) as \xNN, so that a file name cannot move the cursor, colour the
+// terminal or start a line of its own. Every other byte is shown as it is.
+std::string shownText(std::string_view text);
 
 // The exit status of a command that would end with status: a write to
 // standard output that failed, now or before, is reported under who

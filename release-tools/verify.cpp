@@ -104,6 +104,14 @@ commandResult<releaseManifest> fetchPublishedManifest(httpClient& client, const 
   manifestBody body;
   auto response = client.get(runDeadline::after(kFetchTimeLimit), url, kManifestReadLimit, body);
   if (!response) return std::unexpected(commandFailure{failureKind::unchecked, response.error()});
+  // A server error says nothing about the release: the host has not
+  // judged it. Any other status but 200 is the host's answer.
+  if (response->Status >= 500) {
+    return std::unexpected(commandFailure{
+        failureKind::unchecked, fail("update manifest HTTP " + std::to_string(response->Status) +
+                                     " (a server error: the release host decided nothing)")
+                                    .error()});
+  }
   if (response->Status != 200) {
     return rejected(fail("update manifest HTTP " + std::to_string(response->Status)).error());
   }
@@ -132,8 +140,13 @@ commandResult<verifyReport> verify(const verifyOptions& options, httpClient* cli
   } else {
     auto body = readFileUpTo(options.ManifestPath, static_cast<size_t>(kManifestReadLimit), "--manifest ");
     if (!body) return failed(body.error());
+    // The decoder's own text may quote the file; this tool's words do not.
+    // Only trailing data is reported without a cause, and without a byte.
     auto manifest = decodeManifest(*body);
-    if (!manifest) return rejected(manifest.error());
+    if (!manifest && manifest.error().Cause == nullptr) return rejected(manifest.error());
+    if (!manifest) {
+      return rejected(fail("--manifest " + options.ManifestPath + ": " + undecodableManifest(manifest.error())).error());
+    }
     if (auto verdict = verifyManifest(*key, *manifest); !verdict) {
       return rejectedManifest(*manifest, *key, verdict.error());
     }

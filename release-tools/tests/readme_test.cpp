@@ -1,9 +1,11 @@
 // The README of zunor-release, followed as written: every ```sh block of
 // release-tools/README.md runs, in the README's order, in bash on a terminal
 // of its own, with a fresh home folder, the built zunor-release first on
-// PATH, the package the README signs in the working folder, and a SoftHSM2
-// token "zunor-release" as the hardware token. Passphrase and PIN prompts
-// are answered as an engineer would. Each block must succeed, so the README
+// PATH, the package the README signs in the working folder, and
+// SOFTHSM2_CONF as the README has the engineer set it in the shell's
+// profile; the README's own block makes the SoftHSM2 token "zunor-release".
+// Passphrase and PIN prompts (zunor-release's, OpenSSL's and SoftHSM2's) are
+// answered as an engineer would. Each block must succeed, so the README
 // cannot drift from the tool.
 //
 // A block that cannot run here (the build itself, the release host, a
@@ -87,6 +89,14 @@ struct engineer {
     }
     if (transcript.ends_with("Passphrase for the release key: ")) return passphrase(Generation);
     if (transcript.ends_with("PIN for token \"zunor-release\": ")) return Pin;
+    // OpenSSL's "Enter pass phrase for FILE:", on a line of its own.
+    size_t lineStart = transcript.rfind('\n') + 1;
+    if (transcript.substr(lineStart).starts_with("Enter pass phrase for ") && transcript.ends_with(":")) {
+      return passphrase(Generation);
+    }
+    // softhsm2-util --init-token, each PIN twice.
+    if (transcript.ends_with("enter SO PIN: ")) return std::string(testing::kTokenSoPin);
+    if (transcript.ends_with("enter user PIN: ")) return Pin;
     return std::nullopt;
   }
 
@@ -152,16 +162,11 @@ TEST(ReleaseReadme, EveryCommandBlockRunsAsWritten) {
   ASSERT_EQ(::mkdir(work.c_str(), 0755), 0);
   writeText(work + "/Zunor-macOS-Agent-v1.4.0.pkg", testing::pseudoRandomBytes(524288, 7));
 
-  // The README's token: SoftHSM2 with a token labelled zunor-release.
+  // The README's token: SoftHSM2, configured and initialised by the
+  // README's own block, found through the variable it exports.
   engineer typist;
   typist.Pin = "readme-pin-5871";
-  ASSERT_EQ(::mkdir((home / "tokens").c_str(), 0700), 0);
-  writeText(home / "softhsm2.conf",
-            "directories.tokendir = " + (home / "tokens") + "\nobjectstore.backend = file\nlog.level = ERROR\n");
-  ::setenv("SOFTHSM2_CONF", (home / "softhsm2.conf").c_str(), 1);
-  ASSERT_EQ(testing::runTool({"softhsm2-util", "--init-token", "--free", "--label", "zunor-release", "--pin",
-                              typist.Pin, "--so-pin", testing::kTokenSoPin}),
-            0);
+  ::setenv("SOFTHSM2_CONF", (home / ".config/softhsm2/softhsm2.conf").c_str(), 1);
 
   std::string ran;  // every block that ran, for the checks below
   for (const block& b : blocks) {
@@ -174,13 +179,15 @@ TEST(ReleaseReadme, EveryCommandBlockRunsAsWritten) {
   ::unsetenv("SOFTHSM2_CONF");
 
   // The README's whole path ran, not a part of it that happens to work.
-  for (const char* step : {"zunor-release keygen --out", "zunor-release rekey", "zunor-release settings",
+  for (const char* step : {"zunor-release keygen --out", "openssl pkey -in", "-noout", "zunor-release rekey",
+                           "zunor-release settings", "softhsm2-util --init-token",
                            "zunor-release sign", "zunor-release verify", "zunor-release keygen --pkcs11"}) {
     EXPECT_NE(ran.find(step), std::string::npos) << step;
   }
   EXPECT_EQ(typist.Generation, 2) << "keygen and rekey each set a passphrase";
   EXPECT_TRUE(std::filesystem::exists(home / "zunor-release-key/release-key.pem"));
   EXPECT_TRUE(std::filesystem::exists(work + "/macos-update.json"));
+  EXPECT_TRUE(std::filesystem::exists(home / ".config/softhsm2/softhsm2.conf"));
 }
 
 }  // namespace

@@ -31,7 +31,11 @@ TEST(SettingsFile, RefusesAnythingButTheThreeSettingsOnce) {
   };
   const parseCase cases[] = {
       {"any order, comments and blank lines", "# keys\n\n" + hex + id + "\n" + host, ""},
-      {"CR LF line ends", "ZUNOR_RELEASE_HOST=updates.zunor.test\r\n" + id + hex, ""},
+      // A shell that sources the file would keep the CR in the value.
+      {"CR LF line ends", "ZUNOR_RELEASE_HOST=updates.zunor.test\r\n" + id + hex,
+       "settings file f line 1: a carriage return (CR); save the file with LF line ends only"},
+      {"a CR in a comment", host + "# keys\r\n" + id + hex,
+       "settings file f line 2: a carriage return (CR); save the file with LF line ends only"},
       {"no final line end", host + id + hex.substr(0, hex.size() - 1), ""},
       {"missing key id", host + hex, "settings file f: ZUNOR_RELEASE_KEY_ID is missing"},
       {"given twice", host + id + hex + host,

@@ -210,6 +210,13 @@ TEST(VerifyPublished, DecidesAsTheUpdaterDoesNow) {
       {"with the package", httpResponseText(200, "OK", {}, manifest), packageCheck::fetch, {}, "", 2},
       {"not published", httpResponseText(404, "Not Found", {}, "no"), packageCheck::fetch,
        failureKind::rejected, "rejected: update manifest HTTP 404", 1},
+      // A host that is down has not judged the release.
+      {"the host is down", httpResponseText(503, "Service Unavailable", {}, "down"), packageCheck::fetch,
+       failureKind::unchecked,
+       "could not check the manifest: update manifest HTTP 503 (a server error: the release host decided nothing)", 1},
+      {"a server error", httpResponseText(500, "Internal Server Error", {}, "oops"), packageCheck::none,
+       failureKind::unchecked,
+       "could not check the manifest: update manifest HTTP 500 (a server error: the release host decided nothing)", 1},
       {"changed on the host", httpResponseText(200, "OK", {}, tampered), packageCheck::none,
        failureKind::rejected, "rejected: macOS release signature verification failed", 1},
   };

@@ -20,6 +20,9 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/ioctl.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sched.h>
 #include <termios.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,6 +45,7 @@
 #include "settings_file.hpp"
 #include "soft_token.hpp"
 #include "test_files.hpp"
+#include "unique_fd.hpp"
 
 namespace zunor::release {
 namespace {
@@ -85,10 +89,17 @@ struct runOptions {
   std::string StdinPath;                   // standard input from this file instead of /dev/null
 };
 
+// Where and how long a run may go.
+struct runBounds {
+  std::string ReadOnlyFolder;  // seen by the program as a read-only mount (a private mount namespace)
+  int Seconds = 60;            // the safety bound: a program silent that long is killed
+};
+
 // Runs the program with args in a new session, standard input from
-// /dev/null, and collects both output streams. A program that runs for more
-// than a minute is killed and fails the test instead of hanging it.
-outcome run(const std::vector<std::string>& args, const runOptions& options = {}) {
+// /dev/null, and collects both output streams. A program that runs longer
+// than the limit (a minute unless given) is killed and fails the test
+// instead of hanging it.
+outcome run(const std::vector<std::string>& args, const runOptions& options = {}, const runBounds& bounds = {}) {
   outcome o;
   int out[2];
   int err[2];
@@ -125,6 +136,16 @@ outcome run(const std::vector<std::string>& args, const runOptions& options = {}
     if (in < 0 || stdoutFd < 0 || ::dup2(in, 0) < 0 || ::dup2(stdoutFd, 1) < 0 || ::dup2(err[1], 2) < 0) {
       ::_exit(126);
     }
+    // The folder bound read-only over itself, in a mount namespace of the
+    // program's own: the mount goes with it.
+    if (!bounds.ReadOnlyFolder.empty()) {
+      const char* folder = bounds.ReadOnlyFolder.c_str();
+      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount(folder, folder, nullptr, MS_BIND, nullptr) != 0 ||
+          ::mount(nullptr, folder, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+        ::_exit(125);
+      }
+    }
     if (options.User && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 ||
                          ::setuid(*options.User) != 0)) {
       ::_exit(126);
@@ -138,9 +159,9 @@ outcome run(const std::vector<std::string>& args, const runOptions& options = {}
   std::string* sinks[2] = {&o.Stdout, &o.Stderr};
   int open = 2;
   while (open > 0) {
-    int ready = ::poll(fds, 2, 60000);
+    int ready = ::poll(fds, 2, bounds.Seconds * 1000);
     if (ready == 0) {
-      ADD_FAILURE() << "the program ran for more than a minute";
+      ADD_FAILURE() << "the program was silent for more than " << bounds.Seconds << " seconds";
       ::kill(pid, SIGKILL);
     }
     if (ready <= 0) break;
@@ -746,8 +767,6 @@ TEST_F(ZunorRelease, VerifySaysWhatTheUpdaterWouldDecide) {
     return text;
   };
   const std::string extraKey = replaced("{\n", "{\n  \"beta\": true,\n");
-  auto decoderError = decodeManifest(extraKey);
-  ASSERT_FALSE(decoderError);
   writeText(dir / "short.pkg", suite->PackageBody.substr(1));
   writeText(dir / "long.pkg", suite->PackageBody + "x");
   std::string changed = suite->PackageBody;
@@ -777,7 +796,11 @@ TEST_F(ZunorRelease, VerifySaysWhatTheUpdaterWouldDecide) {
       {"another release's key", body, "", settings(suite->Encrypted),
        "rejected: unrecognized Zunor macOS update channel: key_id " + ownKeyId +
            " is not the settings' key id " + otherKeyId},
-      {"an extra key", extraKey, "", own, "rejected: " + decoderError.error().Text},
+      // The decoder's own text would quote the file; the tool's does not.
+      {"an extra key", extraKey, "", own,
+       "rejected: --manifest " + (dir / "checked.json") +
+           ": not a release manifest: a key that is none of the manifest's fields (schema, platform, channel, "
+           "version, build, url, sha256, size, key_id, signature), at offset 4"},
       {"trailing data", body + "x", "", own, "rejected: update manifest contains trailing data"},
       {"package one byte short", body, dir / "short.pkg", own,
        "rejected: package length mismatch: received=524287 expected=524288"},
@@ -1067,6 +1090,11 @@ TEST_F(ZunorRelease, SignRefusesAManifestLongerThanTheUpdaterReads) {
   ASSERT_GT(length, 16385u);
   std::vector<std::string> args = signArgs(out / "macos-update.json");
   args.at(6) = version;
+  // A package named for version 1.4.0 would be refused as not the one of
+  // this version; a name of another form is not judged.
+  scopedTempDir packages;
+  writeText(packages / "agent.pkg", suite->PackageBody);
+  args.at(4) = packages / "agent.pkg";
   // The URL carries the version, as it must.
   args.at(10) = "https://" + kHost + "/Zunor-macOS-Agent-v" + version + ".pkg";
   outcome o = run(args);
@@ -1111,6 +1139,378 @@ TEST_F(ZunorRelease, SignSaysSoWhenTheNewManifestMayNotBeDurable) {
                           ", but it may not be durable: fsync " + out.path() + ": Input/output error\n");
   EXPECT_TRUE(readText(manifestPath).starts_with("{\n  \"schema\": "));
   EXPECT_EQ(filesIn(out.path()), std::set<std::string>{"macos-update.json"});
+}
+
+// sign with the encrypted key, its passphrase from a FIFO that nothing
+// writes: a run that reads the passphrase would wait there for good, so
+// each run is bounded and a refusal must come before the secret is read.
+std::vector<std::string> signWithSilentPassphrase(const std::string& out, const std::string& fifo) {
+  return {"sign", "--key", suite->Encrypted + "/release-key.pem", "--package", suite->Package, "--version", "1.4.0",
+          "--build", "12", "--url", kUrl, "--out", out, "--settings", suite->Encrypted + "/release-settings.env",
+          "--passphrase-file", fifo};
+}
+
+const std::string kSignUsage =
+    "Usage: zunor-release sign --key KEY --package PKG --version V --build N --url URL [OPTIONS]\n";
+
+// The output is judged with the other inputs: an empty --out, a folder on a
+// read-only mount and a folder of another user are refused before the
+// passphrase is read, and the line names --out.
+TEST_F(ZunorRelease, SignJudgesTheOutputBeforeTheSecret) {
+  scopedTempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(::mkfifo((dir / "passphrase").c_str(), 0644), 0);
+  const std::string readOnly = dir / "read-only";
+  ASSERT_EQ(::mkdir(readOnly.c_str(), 0755), 0);
+  writeText(readOnly + "/macos-update.json", "previous manifest\n");
+  // For the run as another user: the inputs that user may read, and a
+  // folder of root's that it may not write into.
+  inputCopies in;
+  ASSERT_EQ(::chmod(in.Dir.path().c_str(), 0755), 0);
+  writeText(in.Key, readText(suite->Encrypted + "/release-key.pem"));
+  writeText(in.Settings, readText(suite->Encrypted + "/release-settings.env"));
+  ASSERT_EQ(::chown(in.Key.c_str(), kNobody, kNobody), 0);
+  const std::string othersFolder = in.Dir / "root's";
+  ASSERT_EQ(::mkdir(othersFolder.c_str(), 0755), 0);
+  std::vector<std::string> asNobody = in.signArgs(othersFolder + "/macos-update.json");
+  asNobody.insert(asNobody.end(), {"--passphrase-file", dir / "passphrase"});
+
+  struct outCase {
+    const char* name;
+    std::vector<std::string> args;
+    runOptions options;
+    std::string readOnlyFolder;
+    int status;
+    std::string error;
+  };
+  const runOptions plainRun{{}, {}, {}, {}};
+  const outCase cases[] = {
+      {"an empty --out", signWithSilentPassphrase("", dir / "passphrase"), plainRun, "", 2,
+       "--out is empty: give the manifest file to write\n" + kSignUsage},
+      {"a read-only mount", signWithSilentPassphrase(readOnly + "/macos-update.json", dir / "passphrase"), plainRun,
+       readOnly, 1,
+       "--out " + readOnly + "/macos-update.json: cannot write into " + readOnly + ": Read-only file system\n"},
+      {"a folder of another user", asNobody, {kNobody, {}, {}, {}}, "", 1,
+       "--out " + othersFolder + "/macos-update.json: cannot write into " + othersFolder + ": Permission denied\n"},
+  };
+  for (const outCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    outcome o = run(c.args, c.options, {c.readOnlyFolder, 10});
+    EXPECT_EQ(o.Status, c.status);
+    EXPECT_EQ(o.Stdout, "");
+    EXPECT_EQ(o.Stderr, "zunor-release sign: " + c.error);
+  }
+  EXPECT_EQ(readText(readOnly + "/macos-update.json"), "previous manifest\n");
+  EXPECT_EQ(filesIn(readOnly), std::set<std::string>{"macos-update.json"});
+  EXPECT_TRUE(filesIn(othersFolder).empty());
+}
+
+// A given but empty --settings is a usage error, not settings left out.
+TEST_F(ZunorRelease, AnEmptySettingsPathIsAUsageError) {
+  scopedTempDir dir;
+  ASSERT_EQ(run(signArgs(dir / "m.json")).Status, 0);
+  std::vector<std::string> signing = signArgs(dir / "next.json");
+  signing.back() = "";
+  struct emptyCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const emptyCase cases[] = {
+      {"sign", signing, "zunor-release sign: --settings is empty: give the settings file from keygen\n" + kSignUsage},
+      {"verify", {"verify", "--manifest", dir / "m.json", "--settings", ""},
+       "zunor-release verify: --settings is empty: give the settings file from keygen\n"
+       "Usage: zunor-release verify [OPTIONS]\n"},
+  };
+  for (const emptyCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    outcome o = run(c.args);
+    EXPECT_EQ(o.Status, 2);
+    EXPECT_EQ(o.Stdout, "");
+    EXPECT_EQ(o.Stderr, c.error);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "next.json"));
+}
+
+// verify --manifest says what is wrong with a file that is no manifest in
+// the tool's own words, and never shows a byte of it.
+TEST_F(ZunorRelease, VerifyNeverQuotesTheManifestFile) {
+  scopedTempDir dir;
+  ASSERT_EQ(run(signArgs(dir / "good.json")).Status, 0);
+  const std::string fields =
+      "schema, platform, channel, version, build, url, sha256, size, key_id, signature";
+  struct quoteCase {
+    const char* name;
+    std::string text;
+    std::string why;
+  };
+  const quoteCase cases[] = {
+      {"a passphrase file", "hunter2=secret\n", "not well-formed JSON, at offset 0"},
+      {"an unknown key", "{\"hunter2secret\":1}", "a key that is none of the manifest's fields (" + fields +
+                                                      "), at offset 1"},
+      {"a string", "\"hunter2secret\"", "not a JSON object"},
+      {"a field of the wrong type", "{\"build\":\"hunter2secret\"}", "build is not a number, at offset 9"},
+      {"a fraction", "{\"build\":1.5e7}", "build is not a whole number, at offset 9"},
+      {"cut short", "{\"version\":\"hunter2secret", "it ends before its JSON object does, at offset 25"},
+      {"a control character", "{\"url\":\"hunter2\x1bsecret\"}", "not well-formed JSON, at offset 15"},
+  };
+  secrets().push_back("hunter2");
+  for (const quoteCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeText(dir / "checked.json", c.text);
+    outcome o = run({"verify", "--manifest", dir / "checked.json", "--settings", settings(suite->Plain)});
+    EXPECT_EQ(o.Status, 1);
+    EXPECT_EQ(o.Stdout, "");
+    EXPECT_EQ(o.Stderr, "zunor-release verify: rejected: --manifest " + (dir / "checked.json") +
+                            ": not a release manifest: " + c.why + "\n");
+  }
+  secrets().pop_back();
+}
+
+// A new passphrase that anyone with the key's files can read, or that is
+// short, is refused; the passphrase that opens a key is not judged.
+TEST_F(ZunorRelease, ANewPassphraseAnyoneCanReadIsRefused) {
+  inputCopies in;
+  const std::string publicKey = in.Dir / "release-key.pub.pem";
+  writeText(publicKey, readText(suite->Plain + "/release-key.pub.pem"));
+  writeText(in.Dir / "copy-of-the-public-key", readText(publicKey));
+  writeText(in.Dir / "short", "tr0ub4dor\n");
+  // Nine characters of two bytes each: eighteen bytes, still too short.
+  writeText(in.Dir / "short-umlauts", "\xc3\xa4\xc3\xb6\xc3\xbc\xc3\xa4\xc3\xb6\xc3\xbc\xc3\xa4\xc3\xb6\xc3\xbc\n");
+  writeText(in.Dir / "ten-umlauts",
+            "\xc3\xa4\xc3\xb6\xc3\xbc\xc3\xa4\xc3\xb6\xc3\xbc\xc3\xa4\xc3\xb6\xc3\xbc\xc3\xa4\n");
+  const std::string keyText = readText(in.Key);
+  const std::string pem = ": the new passphrase is the first line of a PEM file (-----BEGIN ...), which is no "
+                          "secret; choose another";
+  const std::string tooShort = ": the new passphrase has fewer than 10 characters; choose a longer one";
+  struct newCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::string error;
+  };
+  auto rekeyTo = [&](const std::string& file) {
+    return std::vector<std::string>{"rekey", "--key", in.Key, "--no-passphrase", "--new-passphrase-file", file};
+  };
+  const newCase cases[] = {
+      {"rekey: the key itself", rekeyTo(in.Key),
+       "rekey: --new-passphrase-file " + in.Key + " is the same file as --key " + in.Key},
+      {"rekey: the key by another path", rekeyTo(in.Dir.path() + "/./release-key.pem"),
+       "rekey: --new-passphrase-file " + in.Dir.path() + "/./release-key.pem is the same file as --key " + in.Key},
+      {"rekey: its public key", rekeyTo(publicKey),
+       "rekey: --new-passphrase-file " + publicKey + " is the same file as the public key " + publicKey},
+      {"rekey: a copy of a public key", rekeyTo(in.Dir / "copy-of-the-public-key"),
+       "rekey: --new-passphrase-file " + (in.Dir / "copy-of-the-public-key") + pem},
+      {"rekey: nine characters", rekeyTo(in.Dir / "short"), "rekey: --new-passphrase-file " + (in.Dir / "short") + tooShort},
+      {"rekey: nine characters in eighteen bytes", rekeyTo(in.Dir / "short-umlauts"),
+       "rekey: --new-passphrase-file " + (in.Dir / "short-umlauts") + tooShort},
+      {"keygen: a public key", {"keygen", "--out", in.Dir / "keys", "--host", kHost, "--passphrase-file", publicKey},
+       "keygen: --passphrase-file " + publicKey + pem},
+      {"keygen: nine characters", {"keygen", "--out", in.Dir / "keys", "--host", kHost, "--passphrase-file",
+                                   in.Dir / "short"},
+       "keygen: --passphrase-file " + (in.Dir / "short") + tooShort},
+  };
+  for (const newCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    outcome o = run(c.args);
+    EXPECT_EQ(o.Status, 1);
+    EXPECT_EQ(o.Stdout, "");
+    EXPECT_EQ(o.Stderr, "zunor-release " + c.error + "\n");
+    EXPECT_TRUE(readText(in.Key) == keyText) << "the key file changed";
+    EXPECT_FALSE(std::filesystem::exists(in.Dir / "keys"));
+  }
+
+  // Ten characters are enough, however many bytes they take; and the
+  // passphrase a key is opened with is not judged, only the new one.
+  outcome rekeyed = run(rekeyTo(in.Dir / "ten-umlauts"));
+  EXPECT_EQ(rekeyed.Status, 0) << rekeyed.Stderr;
+  outcome again = run({"rekey", "--key", in.Key, "--passphrase-file", in.Dir / "ten-umlauts", "--new-passphrase-file",
+                       in.Passphrase});
+  EXPECT_EQ(again.Status, 0) << again.Stderr;
+  writeText(in.Dir / "old-short", "tr0ub4dor\n");
+  {
+    auto key = readPrivateKeyPem(in.Key, {passphraseOrigin::file, in.Passphrase});
+    ASSERT_TRUE(key) << key.error().Text;
+    secretText old;
+    for (char c : std::string_view("tr0ub4dor")) ASSERT_TRUE(old.push(c));
+    auto pemText = encryptedPrivateKeyPem(key->get(), old);
+    ASSERT_TRUE(pemText) << pemText.error().Text;
+    writeText(in.Key, *pemText);
+  }
+  std::vector<std::string> signing = in.signArgs(in.Dir / "macos-update.json");
+  signing.insert(signing.end(), {"--passphrase-file", in.Dir / "old-short"});
+  outcome signedRun = run(signing);
+  EXPECT_EQ(signedRun.Status, 0) << signedRun.Stderr;
+  outcome fromShort = run({"rekey", "--key", in.Key, "--passphrase-file", in.Dir / "old-short",
+                           "--new-passphrase-file", in.Passphrase});
+  EXPECT_EQ(fromShort.Status, 0) << fromShort.Stderr;
+}
+
+// Reading --after, judging the build and the rename are one step: a signing
+// that finds the folder held fails and says so, and one that waited at its
+// prompt while another signing wrote judges that signing's release.
+TEST_F(ZunorRelease, SigningsOfOneOutputAreOneAfterTheOther) {
+  scopedTempDir dir;
+  const std::string manifest = dir / "macos-update.json";
+  auto signing = [&](const std::string& build, const std::string& passphraseFile) {
+    return std::vector<std::string>{"sign", "--key", key(suite->Encrypted), "--package", suite->Package, "--version",
+                                    "1.4.0", "--build", build, "--url", kUrl, "--out", manifest, "--settings",
+                                    settings(suite->Encrypted), "--after", manifest, "--passphrase-file",
+                                    passphraseFile};
+  };
+  ASSERT_EQ(run({"sign", "--key", key(suite->Encrypted), "--passphrase-file", suite->Passphrase, "--package",
+                 suite->Package, "--version", "1.4.0", "--build", "12", "--url", kUrl, "--out", manifest,
+                 "--settings", settings(suite->Encrypted)})
+                .Status,
+            0);
+  const std::string build12 = readText(manifest);
+
+  {
+    // Another signing holds the folder.
+    uniqueFd folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(folder.valid());
+    ASSERT_EQ(::flock(folder.get(), LOCK_EX | LOCK_NB), 0);
+    outcome held = run(signing("13", suite->Passphrase));
+    EXPECT_EQ(held.Status, 1);
+    EXPECT_EQ(held.Stdout, "");
+    EXPECT_EQ(held.Stderr, "zunor-release sign: --out " + manifest + ": another signing holds the output (its folder " +
+                               dir.path() + " is locked); nothing is written\n");
+    EXPECT_EQ(readText(manifest), build12);
+  }
+
+  // Build 25 judges --after (build 12), then waits for its passphrase;
+  // meanwhile build 30 is signed. Given its passphrase, build 25 must find
+  // build 30 in place.
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  outcome first;
+  std::thread waiting([&] { first = run(signing("25", dir / "fifo")); });
+  int writer = -1;
+  for (int i = 0; i < 600 && writer < 0; ++i) {
+    writer = ::open((dir / "fifo").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer < 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_GE(writer, 0) << "build 25 never opened its passphrase FIFO";
+  outcome second = run(signing("30", suite->Passphrase));
+  EXPECT_EQ(second.Status, 0) << second.Stderr;
+  if (writer >= 0) {
+    const std::string text = readText(suite->Passphrase);
+    EXPECT_EQ(::write(writer, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(writer);
+  }
+  waiting.join();
+  EXPECT_EQ(first.Status, 1);
+  EXPECT_EQ(first.Stdout, "");
+  EXPECT_EQ(first.Stderr, "zunor-release sign: build 25 is not greater than build 30 of " + manifest +
+                              "; every updater would skip it as already current\n");
+  EXPECT_NE(readText(manifest).find("\"build\": 30,"), std::string::npos);
+  EXPECT_EQ(filesIn(dir.path()), (std::set<std::string>{"fifo", "macos-update.json"}));
+}
+
+// A package named as a release is named must be the package of --version.
+TEST_F(ZunorRelease, SignRefusesAPackageNamedForAnotherVersion) {
+  scopedTempDir dir;
+  struct nameCase {
+    const char* name;
+    std::string file;
+    std::string error;  // empty: signed
+  };
+  const nameCase cases[] = {
+      {"another version", "Zunor-macOS-Agent-v1.3.9.pkg",
+       "--package " + (dir / "Zunor-macOS-Agent-v1.3.9.pkg") +
+           " is named as the package of version 1.3.9, not of --version 1.4.0"},
+      {"a longer version", "Zunor-macOS-Agent-v1.4.10.pkg",
+       "--package " + (dir / "Zunor-macOS-Agent-v1.4.10.pkg") +
+           " is named as the package of version 1.4.10, not of --version 1.4.0"},
+      {"its own version", "Zunor-macOS-Agent-v1.4.0.pkg", ""},
+      {"a name of another form", "agent-build-1.3.9.pkg", ""},
+      {"not a version in the release form", "Zunor-macOS-Agent-v1.3.pkg", ""},
+  };
+  for (const nameCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeText(dir / c.file, suite->PackageBody);
+    std::vector<std::string> args = signArgs(dir / "macos-update.json");
+    args.at(4) = dir / c.file;
+    outcome o = run(args);
+    if (c.error.empty()) {
+      EXPECT_EQ(o.Status, 0) << o.Stderr;
+      EXPECT_TRUE(std::filesystem::exists(dir / "macos-update.json"));
+    } else {
+      EXPECT_EQ(o.Status, 1);
+      EXPECT_EQ(o.Stdout, "");
+      EXPECT_EQ(o.Stderr, "zunor-release sign: " + c.error + "\n");
+      EXPECT_FALSE(std::filesystem::exists(dir / "macos-update.json"));
+    }
+    std::filesystem::remove(dir / "macos-update.json");
+    std::filesystem::remove(dir / c.file);
+  }
+}
+
+// What a killed signing left beside --out is removed by the next: its own
+// temporary files, regular files only.
+TEST_F(ZunorRelease, SignRemovesTheTemporaryFilesOfEarlierRuns) {
+  scopedTempDir dir;
+  const std::string manifest = dir / "macos-update.json";
+  writeText(dir / ".macos-update.json.tmp-Ab12Cd", "a signed manifest of a killed run\n");
+  writeText(dir / ".macos-update.json.tmp-long123", "not a name mkstemp makes\n");
+  writeText(dir / ".other.json.tmp-Ab12Cd", "another output's\n");
+  writeText(dir / "keep", "a file a link points to\n");
+  ASSERT_EQ(::symlink("keep", (dir / ".macos-update.json.tmp-Link12").c_str()), 0);
+  ASSERT_EQ(::mkdir((dir / ".macos-update.json.tmp-Fold12").c_str(), 0755), 0);
+  outcome o = run(signArgs(manifest));
+  EXPECT_EQ(o.Status, 0) << o.Stderr;
+  EXPECT_EQ(filesIn(dir.path()),
+            (std::set<std::string>{"macos-update.json", ".macos-update.json.tmp-long123", ".other.json.tmp-Ab12Cd",
+                                   "keep", ".macos-update.json.tmp-Link12", ".macos-update.json.tmp-Fold12"}));
+  EXPECT_EQ(readText(dir / "keep"), "a file a link points to\n");
+}
+
+// The rough edges of daily use: file names with control characters are
+// shown escaped; a passphrase file for a key without one is named and left
+// unread; a settings file with CR LF line ends is refused by its line.
+TEST_F(ZunorRelease, OddNamesUnusedPassphrasesAndCrLfSettingsAreSaidPlainly) {
+  scopedTempDir dir;
+  const std::string odd = dir / "out\x1b[31m\x7f.json";
+  const std::string oddShown = dir / "out\\x1b[31m\\x7f.json";
+  outcome written = run(signArgs(odd));
+  EXPECT_EQ(written.Status, 0) << written.Stderr;
+  EXPECT_TRUE(written.Stdout.ends_with("wrote " + oddShown + "\n")) << written.Stdout;
+  std::vector<std::string> missing = signArgs(dir / "m.json");
+  missing.at(4) = dir / "\x1b]0;title\x07.pkg";
+  missing.push_back("--json");
+  outcome failed = run(missing);
+  EXPECT_EQ(failed.Status, 1);
+  const std::string shown = "open --package " + (dir / "\\x1b]0;title\\x07.pkg") + ": No such file or directory";
+  EXPECT_EQ(failed.Stderr, "zunor-release sign: " + shown + "\n");
+  EXPECT_EQ(failed.Stdout, "{\"error\":\"open --package " + dir.path() +
+                               "/\\\\x1b]0;title\\\\x07.pkg: No such file or directory\",\"kind\":\"failed\","
+                               "\"exit_status\":1}\n");
+
+  // The passphrase file is a FIFO nothing writes: reading it would hang.
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  std::vector<std::string> plain = signArgs(dir / "plain.json");
+  plain.insert(plain.end(), {"--passphrase-file", dir / "fifo"});
+  outcome unused = run(plain, {{}, {}, {}, {}}, {"", 10});
+  EXPECT_EQ(unused.Status, 0);
+  EXPECT_EQ(unused.Stderr, "zunor-release sign: --passphrase-file " + (dir / "fifo") +
+                               " is not read: signing key " + key(suite->Plain) + " is not encrypted\n");
+  EXPECT_TRUE(unused.Stdout.ends_with("wrote " + (dir / "plain.json") + "\n")) << unused.Stdout;
+  inputCopies in;
+  outcome rekeyed = run({"rekey", "--key", in.Key, "--passphrase-file", dir / "fifo", "--new-passphrase-file",
+                         in.Passphrase},
+                        {{}, {}, {}, {}}, {"", 10});
+  EXPECT_EQ(rekeyed.Status, 0);
+  EXPECT_EQ(rekeyed.Stderr, "zunor-release rekey: --passphrase-file " + (dir / "fifo") +
+                                " is not read: signing key " + in.Key + " is not encrypted\n");
+
+  std::string crlf = readText(settings(suite->Plain));
+  for (size_t at = crlf.find('\n'); at != std::string::npos; at = crlf.find('\n', at + 2)) crlf.insert(at, "\r");
+  writeText(dir / "crlf.env", crlf);
+  std::vector<std::string> crlfSign = signArgs(dir / "crlf.json");
+  crlfSign.back() = dir / "crlf.env";
+  outcome refused = run(crlfSign);
+  EXPECT_EQ(refused.Status, 1);
+  EXPECT_EQ(refused.Stderr, "zunor-release sign: --settings " + (dir / "crlf.env") +
+                                " line 1: a carriage return (CR); save the file with LF line ends only\n");
+  EXPECT_FALSE(std::filesystem::exists(dir / "crlf.json"));
 }
 
 // Every input is checked before the passphrase is asked for: here there is

@@ -55,6 +55,10 @@ std::string quoted(std::string_view text) {
 // trailer at all; libcurl's own limit does not count trailers.
 constexpr int64_t kHeaderBudget = int64_t{64} * 1024;
 
+// The content encodings the client offers: the ones the shipped libcurl
+// decodes (with zlib; curl_runtime.hpp).
+constexpr const char* kAcceptedEncodings = "gzip, deflate";
+
 // The proxy variables of the environment that libcurl reads.
 constexpr const char* kProxyVariables[] = {"https_proxy", "HTTPS_PROXY", "all_proxy",
                                            "ALL_PROXY",   "http_proxy",  "HTTP_PROXY"};
@@ -272,8 +276,12 @@ result<void> configure(CURL* h, char* errorBuffer) {
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  // The empty string offers every encoding this libcurl decodes.
-  set(CURLOPT_ACCEPT_ENCODING, "");
+  // What the shipped program's libcurl speaks, whatever else the library in
+  // use could (Debian's also has HTTP/2, brotli and zstd): HTTP/1.1 alone,
+  // offered by ALPN, and the gzip and deflate encodings alone, so that the
+  // tests exercise the protocol and decoders that ship.
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  set(CURLOPT_ACCEPT_ENCODING, kAcceptedEncodings);
   // A proxy's CONNECT reply is not a response of ours; keep it away from the
   // header callback, which judges only the final response.
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);

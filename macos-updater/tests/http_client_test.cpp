@@ -106,6 +106,27 @@ TEST(httpClientTest, GetsTheReleaseHostOverVerifiedTls) {
   EXPECT_THAT(requests[0], HasSubstr("gzip"));
 }
 
+// The client speaks what the shipped program speaks, whatever else the
+// library it runs with could: HTTP/1.1 alone, offered by ALPN, and the
+// gzip and deflate encodings alone.
+TEST(httpClientTest, OffersOnlyHttp11AndOnlyGzipAndDeflate) {
+  for (tlsVersions versions : {tlsVersions::any, tlsVersions::tls12Only}) {
+    SCOPED_TRACE(versions == tlsVersions::any ? "TLS 1.3" : "TLS 1.2");
+    tlsTestServer server(replyWith(httpResponseText(200, "OK", {}, "hello")),
+                         serverCertificate::trusted, versions);
+    auto client = clientFor(server.clientSettings());
+    recordingSink sink;
+    auto r = client.get(generous(), kUrl, 100, sink);
+    ASSERT_TRUE(r) << r.error().Text;
+    EXPECT_EQ(server.clientHelloAlpn(), std::vector<std::string>{"http/1.1"});
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0],
+              "GET /file HTTP/1.1\r\nHost: " ZUNOR_TEST_RELEASE_HOST "\r\n"
+              "Accept: */*\r\nAccept-Encoding: gzip, deflate\r\n\r\n");
+  }
+}
+
 TEST(httpClientTest, ReusesTheConnectionForTheNextRequest) {
   tlsTestServer server(replyWith(httpResponseText(200, "OK", {}, "same")));
   auto client = clientFor(server.clientSettings());

@@ -8,6 +8,7 @@
 #include <openssl/x509_vfy.h>
 
 #include <algorithm>
+#include <iterator>
 #include <cctype>
 #include <cstdlib>
 #include <boost/url/parse.hpp>
@@ -58,6 +59,13 @@ constexpr int64_t kHeaderBudget = int64_t{64} * 1024;
 // The content encodings the client offers: the ones the shipped libcurl
 // decodes (with zlib; curl_runtime.hpp).
 constexpr const char* kAcceptedEncodings = "gzip, deflate";
+
+// The names of a response's content encodings that the shipped libcurl
+// decodes: those offered, their alias x-gzip, and identity (alias none).
+// libcurl decodes whatever a response names if it can, offered or not, so
+// a library with more decoders (brotli, zstd) would take responses that
+// the shipped program refuses; the client refuses them itself.
+constexpr const char* kDecodedEncodings[] = {"gzip", "x-gzip", "deflate", "identity", "none"};
 
 // The proxy variables of the environment that libcurl reads.
 constexpr const char* kProxyVariables[] = {"https_proxy", "HTTPS_PROXY", "all_proxy",
@@ -115,6 +123,28 @@ bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
                     });
 }
 
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && startsWithIgnoringCase(a, b);
+}
+
+// The first of the comma-separated content encodings that the client does
+// not decode; empty when there is none.
+std::string_view undecodedEncoding(std::string_view encodings) {
+  while (!encodings.empty()) {
+    size_t comma = encodings.find(',');
+    std::string_view name = trimHeaderValue(encodings.substr(0, comma));
+    encodings = comma == std::string_view::npos ? std::string_view{} : encodings.substr(comma + 1);
+    if (name.empty()) {
+      continue;
+    }
+    if (std::none_of(std::begin(kDecodedEncodings), std::end(kDecodedEncodings),
+                     [&](std::string_view known) { return equalsIgnoringCase(name, known); })) {
+      return name;
+    }
+  }
+  return {};
+}
+
 // The state of one request, shared with the libcurl callbacks.
 struct transfer {
   CURL* Handle = nullptr;
@@ -125,6 +155,7 @@ struct transfer {
   // The header block being read. Interim (1xx) blocks are read and dropped;
   // proxy CONNECT responses never reach the callback at all.
   std::optional<std::string> Location;
+  std::string ContentEncoding;  // every Content-Encoding value of the block, comma-joined
   bool HeadersDone = false;
   long Status = 0;
   int64_t HeaderBytes = 0;  // counted against kHeaderBudget
@@ -165,6 +196,12 @@ bool finishHeaders(transfer& t) {
     t.Skipped = true;
     return false;
   }
+  if (std::string_view name = undecodedEncoding(t.ContentEncoding); !name.empty()) {
+    t.Failure = requestError(t.Url, "the response's content encoding " + quoted(name) +
+                                        " is not one the client offered (" + kAcceptedEncodings +
+                                        ")");
+    return false;
+  }
   return true;
 }
 
@@ -186,6 +223,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* context) {
     curl_easy_getinfo(t.Handle, CURLINFO_RESPONSE_CODE, &status);
     if (status >= 100 && status < 200) {
       t.Location.reset();  // an interim response; the final one follows
+      t.ContentEncoding.clear();
       return n;
     }
     t.Status = status;
@@ -194,7 +232,12 @@ size_t onHeader(char* data, size_t size, size_t count, void* context) {
   }
   if (startsWithIgnoringCase(line, "HTTP/")) {
     t.Location.reset();  // the status line of a new header block
+    t.ContentEncoding.clear();
     return n;
+  }
+  if (startsWithIgnoringCase(line, "content-encoding:")) {
+    t.ContentEncoding += ',';
+    t.ContentEncoding += trimHeaderValue(line.substr(17));
   }
   if (!t.Location && startsWithIgnoringCase(line, "location:")) {
     t.Location = std::string(trimHeaderValue(line.substr(9)));

@@ -6,7 +6,8 @@
 // a five-minute limit of its own, verifies the server against the system trust
 // store with TLS 1.2 or later, speaks https only and HTTP/1.1 only (the one
 // protocol it offers by ALPN), takes proxies from the standard environment
-// variables and offers the gzip and deflate encodings, which it decodes.
+// variables and offers the gzip and deflate encodings, which it decodes; a
+// response in another content encoding fails at its headers.
 // The TLS set-up is the target platform's: TLS 1.2 only with forward-secret suites
 // (ECDHE with AES or ChaCha20-Poly1305; TLS 1.3 as the library offers it),
 // security level 2, and every server chain judged by judgeServerChain

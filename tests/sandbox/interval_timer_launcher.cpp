@@ -19,8 +19,14 @@ int main(int argc, char** argv) {
     (void)std::fprintf(stderr, "usage: zunor-test-timer-launcher SECONDS PROGRAM [ARG...]\n");
     return 127;
   }
+  char* end = nullptr;
+  long seconds = std::strtol(argv[1], &end, 10);
+  if (end == argv[1] || *end != '\0' || seconds <= 0) {
+    (void)std::fprintf(stderr, "zunor-test-timer-launcher: SECONDS must be a positive number\n");
+    return 127;
+  }
   itimerval once{};
-  once.it_value.tv_sec = std::atol(argv[1]);
+  once.it_value.tv_sec = seconds;
   for (int timer : {ITIMER_REAL, ITIMER_VIRTUAL, ITIMER_PROF}) {
     if (::setitimer(timer, &once, nullptr) != 0) {
       std::perror("setitimer");

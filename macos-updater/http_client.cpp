@@ -8,11 +8,11 @@
 #include <openssl/x509_vfy.h>
 
 #include <algorithm>
-#include <iterator>
 #include <cctype>
 #include <cstdlib>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+#include <iterator>
 #include <optional>
 
 #include "encoding.hpp"

@@ -12,6 +12,7 @@ curlRuntime linkedCurl() {
   out.VersionNum = info->version_num;
   out.Version = info->version != nullptr ? info->version : "";
   out.SslVersion = info->ssl_version != nullptr ? info->ssl_version : "";
+  out.Zlib = (info->features & CURL_VERSION_LIBZ) != 0;
   for (const char* const* p = info->protocols; p != nullptr && *p != nullptr; ++p) {
     if (std::string_view(*p) == "https") {
       out.Https = true;
@@ -34,6 +35,10 @@ result<void> checkCurlRuntime(const curlRuntime& curl) {
     std::string tls = curl.SslVersion.empty() ? "none" : curl.SslVersion;
     return fail(name + " does not use OpenSSL for TLS (its TLS: " + tls +
                 "); the updater's server-certificate check needs OpenSSL");
+  }
+  if (!curl.Zlib) {
+    return fail(name + " was built without zlib and cannot decode gzip and deflate, the "
+                       "encodings the updater offers");
   }
   return {};
 }

@@ -1,7 +1,11 @@
 // The libcurl the program runs with, checked once at start-up.
 //
-// The client sets options that appeared in particular libcurl releases and
-// installs an OpenSSL-only TLS set-up callback. A program linked or loaded
+// The client sets options that appeared in particular libcurl releases,
+// installs an OpenSSL-only TLS set-up callback, and speaks HTTP/1.1 with
+// the gzip and deflate encodings alone, which libcurl decodes only when it
+// was built with zlib. (The protocol and the encodings are pinned by the
+// client's options, so a library that could also speak HTTP/2 or decode
+// brotli or zstd behaves as the shipped one does.) A program linked or loaded
 // with an older or differently built libcurl would otherwise fail in the
 // middle of a run, after the lock is taken, with an unclear option error;
 // this check names the cause before anything else happens.
@@ -25,13 +29,15 @@ struct curlRuntime {
   std::string Version;      // "7.88.1"
   std::string SslVersion;   // "OpenSSL/3.0.11", empty without TLS
   bool Https = false;       // https among its protocols
+  bool Zlib = false;        // built with zlib (CURL_VERSION_LIBZ): gzip and deflate decoded
 };
 
 // The libcurl this process runs with.
 curlRuntime linkedCurl();
 
-// Refuses a libcurl older than kOldestCurl, one without https, and one whose
-// TLS is not OpenSSL's, each with a line that names the library's version.
+// Refuses a libcurl older than kOldestCurl, one without https, one whose TLS
+// is not OpenSSL's and one without zlib, each with a line that names the
+// library's version.
 result<void> checkCurlRuntime(const curlRuntime& curl);
 
 }  // namespace zunor

@@ -244,6 +244,10 @@ std::expected<std::string, packageFailure> fetchPackage(const runDeadline& deadl
   }
   std::string actual = lowerHex(std::span<const unsigned char>(digest, digestLength));
   // Every byte is compared, without an early exit at the first difference.
+  // For the outcome this is memcmp (equal or not, nothing else is used), so
+  // no test can tell the two apart; the constant-time compare stays so that
+  // how long a refusal takes says nothing about how much of a digest
+  // matched.
   if (actual.size() != manifest.SHA256.size() ||
       CRYPTO_memcmp(actual.data(), manifest.SHA256.data(), actual.size()) !=
           0) {

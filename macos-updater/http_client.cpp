@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+#include <iterator>
 #include <optional>
 
 #include "encoding.hpp"
@@ -54,6 +55,17 @@ std::string quoted(std::string_view text) {
 // The release host's answers carry a few hundred bytes of headers and no
 // trailer at all; libcurl's own limit does not count trailers.
 constexpr int64_t kHeaderBudget = int64_t{64} * 1024;
+
+// The content encodings the client offers: the ones the shipped libcurl
+// decodes (with zlib; curl_runtime.hpp).
+constexpr const char* kAcceptedEncodings = "gzip, deflate";
+
+// The names of a response's content encodings that the shipped libcurl
+// decodes: those offered, their alias x-gzip, and identity (alias none).
+// libcurl decodes whatever a response names if it can, offered or not, so
+// a library with more decoders (brotli, zstd) would take responses that
+// the shipped program refuses; the client refuses them itself.
+constexpr const char* kDecodedEncodings[] = {"gzip", "x-gzip", "deflate", "identity", "none"};
 
 // The proxy variables of the environment that libcurl reads.
 constexpr const char* kProxyVariables[] = {"https_proxy", "HTTPS_PROXY", "all_proxy",
@@ -111,6 +123,28 @@ bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
                     });
 }
 
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && startsWithIgnoringCase(a, b);
+}
+
+// The first of the comma-separated content encodings that the client does
+// not decode; empty when there is none.
+std::string_view undecodedEncoding(std::string_view encodings) {
+  while (!encodings.empty()) {
+    size_t comma = encodings.find(',');
+    std::string_view name = trimHeaderValue(encodings.substr(0, comma));
+    encodings = comma == std::string_view::npos ? std::string_view{} : encodings.substr(comma + 1);
+    if (name.empty()) {
+      continue;
+    }
+    if (std::none_of(std::begin(kDecodedEncodings), std::end(kDecodedEncodings),
+                     [&](std::string_view known) { return equalsIgnoringCase(name, known); })) {
+      return name;
+    }
+  }
+  return {};
+}
+
 // The state of one request, shared with the libcurl callbacks.
 struct transfer {
   CURL* Handle = nullptr;
@@ -121,6 +155,7 @@ struct transfer {
   // The header block being read. Interim (1xx) blocks are read and dropped;
   // proxy CONNECT responses never reach the callback at all.
   std::optional<std::string> Location;
+  std::string ContentEncoding;  // every Content-Encoding value of the block, comma-joined
   bool HeadersDone = false;
   long Status = 0;
   int64_t HeaderBytes = 0;  // counted against kHeaderBudget
@@ -161,6 +196,12 @@ bool finishHeaders(transfer& t) {
     t.Skipped = true;
     return false;
   }
+  if (std::string_view name = undecodedEncoding(t.ContentEncoding); !name.empty()) {
+    t.Failure = requestError(t.Url, "the response's content encoding " + quoted(name) +
+                                        " is not one the client offered (" + kAcceptedEncodings +
+                                        ")");
+    return false;
+  }
   return true;
 }
 
@@ -182,6 +223,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* context) {
     curl_easy_getinfo(t.Handle, CURLINFO_RESPONSE_CODE, &status);
     if (status >= 100 && status < 200) {
       t.Location.reset();  // an interim response; the final one follows
+      t.ContentEncoding.clear();
       return n;
     }
     t.Status = status;
@@ -190,7 +232,12 @@ size_t onHeader(char* data, size_t size, size_t count, void* context) {
   }
   if (startsWithIgnoringCase(line, "HTTP/")) {
     t.Location.reset();  // the status line of a new header block
+    t.ContentEncoding.clear();
     return n;
+  }
+  if (startsWithIgnoringCase(line, "content-encoding:")) {
+    t.ContentEncoding += ',';
+    t.ContentEncoding += trimHeaderValue(line.substr(17));
   }
   if (!t.Location && startsWithIgnoringCase(line, "location:")) {
     t.Location = std::string(trimHeaderValue(line.substr(9)));
@@ -272,8 +319,12 @@ result<void> configure(CURL* h, char* errorBuffer) {
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  // The empty string offers every encoding this libcurl decodes.
-  set(CURLOPT_ACCEPT_ENCODING, "");
+  // What the shipped program's libcurl speaks, whatever else the library in
+  // use could (Debian's also has HTTP/2, brotli and zstd): HTTP/1.1 alone,
+  // offered by ALPN, and the gzip and deflate encodings alone, so that the
+  // tests exercise the protocol and decoders that ship.
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  set(CURLOPT_ACCEPT_ENCODING, kAcceptedEncodings);
   // A proxy's CONNECT reply is not a response of ours; keep it away from the
   // header callback, which judges only the final response.
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);

@@ -4,9 +4,11 @@
 // the package) through it, so that the download can reuse the manifest's
 // connection. Every request is a GET that is bound to the run deadline and to
 // a five-minute limit of its own, verifies the server against the system trust
-// store with TLS 1.2 or later, speaks https only, takes proxies from the
-// standard environment variables and negotiates compressed transfer. The TLS
-// set-up is the target platform's: TLS 1.2 only with forward-secret suites
+// store with TLS 1.2 or later, speaks https only and HTTP/1.1 only (the one
+// protocol it offers by ALPN), takes proxies from the standard environment
+// variables and offers the gzip and deflate encodings, which it decodes; a
+// response in another content encoding fails at its headers.
+// The TLS set-up is the target platform's: TLS 1.2 only with forward-secret suites
 // (ECDHE with AES or ChaCha20-Poly1305; TLS 1.3 as the library offers it),
 // security level 2, and every server chain judged by judgeServerChain
 // (trust.hpp), whose refusal is the request's error. Each chain is judged

@@ -108,6 +108,7 @@ std::string signalName(int signal) {
     case SIGILL: return "illegal instruction";
     case SIGFPE: return "floating point exception";
     case SIGPIPE: return "broken pipe";
+    case SIGXFSZ: return "file size limit exceeded";
     default: return std::to_string(signal);
   }
 }

@@ -4,11 +4,13 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <initializer_list>
 #include <string>
 
 #include "manifest.hpp"
@@ -43,6 +45,18 @@ void resetInheritedSignals() {
   sigset_t none;
   sigemptyset(&none);
   (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+// Interval timers survive execve: one that whatever started the run armed
+// would end the run by its signal (SIGALRM, SIGVTALRM, SIGPROF), possibly
+// while the installer runs, with no failure line and the package left
+// behind. The run arms none of its own, so all three are cancelled.
+// setitimer cannot fail with these arguments.
+void cancelInheritedTimers() {
+  const itimerval none{};
+  for (int timer : {ITIMER_REAL, ITIMER_VIRTUAL, ITIMER_PROF}) {
+    (void)::setitimer(timer, &none, nullptr);
+  }
 }
 
 // A soft limit that the run raises when it is lower than Wanted, and that
@@ -94,6 +108,7 @@ result<void> raiseLimit(const processLimit& limit) {
 }  // namespace
 
 result<void> prepareProcess() {
+  cancelInheritedTimers();
   resetInheritedSignals();
   // unsetenv fails only for a name that is empty or holds '='.
   for (const char* name : kLibraryEnvironment) (void)::unsetenv(name);

@@ -1,9 +1,9 @@
 // The state every run of the updater starts from, whatever its parent left
 // it. A root program started by launchd, by an administrator's shell or by
 // another program can inherit closed standard streams, an ignored SIGCHLD,
-// blocked signals, low resource limits and environment variables that the
-// libraries it links obey; each of these would change what the updater
-// does, or end it before its clean-up.
+// blocked signals, armed interval timers, low resource limits and
+// environment variables that the libraries it links obey; each of these
+// would change what the updater does, or end it before its clean-up.
 #pragma once
 
 #include "error.hpp"
@@ -29,9 +29,11 @@ inline constexpr const char* kLibraryEnvironment[] = {
     "OPENSSL_armcap",        // OpenSSL: overrides the Arm processor features it uses
 };
 
-// Opens the null device onto each of descriptors 0, 1 and 2 that is closed,
-// so that no file the run opens (the lock, the package) becomes a standard
-// stream; sets SIGCHLD to its default action and unblocks every signal, so
+// Cancels the real-time, virtual and profiling interval timers, which
+// survive execve and would end the run by their signals; opens the null
+// device onto each of descriptors 0, 1 and 2 that is closed, so that no
+// file the run opens (the lock, the package) becomes a standard stream;
+// sets SIGCHLD to its default action and unblocks every signal, so
 // that children can be waited for and signals reach the program; ignores
 // SIGPIPE and SIGXFSZ, so that a write to a closed pipe or past the
 // file-size limit fails with EPIPE or EFBIG and the run ends through its

@@ -40,19 +40,20 @@ result<updateLock> acquireUpdateLock(const std::string& path) {
   // device or FIFO placed there from waiting; such a file is refused below.
   uniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
   if (!fd.valid()) return systemError("open " + path, errno);
-  // A lock file another user made, could write or holds a second name of
-  // would let them hold every run off (or look like a held lock), so only
-  // the file the updater itself creates is taken. Its mode is 0600 less the
-  // umask, so root may lack bits; no one else may have write.
+  // flock needs only an open descriptor, read-only will do: whoever can
+  // open the lock file can hold it and keep every run out (looking like a
+  // held lock). So the file is taken only when no one but root can open it:
+  // a regular file of root's without any permission bit for its group or
+  // others. Its mode is 0600 less the umask, so root may lack bits. A second
+  // name of such a file (anyone can make one where hard links are not
+  // protected) opens it for no one else and is accepted.
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return systemError("fstat " + path, errno);
-  if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != 0 ||
-      (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+  if (!S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
     return fail("lock file " + path + " refused: " + fileKind(st.st_mode) + " owned by " +
-                ownerText(st.st_uid) + ", mode " + modeText(st.st_mode) + ", " +
-                std::to_string(st.st_nlink) + (st.st_nlink == 1 ? " link" : " links") +
-                "; the lock must be a regular file with one link, owned by root and writable "
-                "by no one else");
+                ownerText(st.st_uid) + ", mode " + modeText(st.st_mode) +
+                "; the lock must be a regular file owned by root, with no permission for group "
+                "or others");
   }
   int rc;
   do {

@@ -35,9 +35,10 @@ class updateLock {
 
 // Opens (creating it with mode 0600 less the umask) and locks the update lock
 // file without waiting; a symbolic link at the path fails the open. A file
-// that is not a regular file with one link, owned by root and writable by no
-// one else is refused, with its kind, owner, mode and links, before the lock
-// is tried. The file is never written, read or deleted.
+// that someone else could open, and so hold with flock (not a regular file,
+// not root's, or with any permission bit for group or others), is refused
+// with its kind, owner and mode before the lock is tried; its number of
+// links does not matter. The file is never written, read or deleted.
 result<updateLock> acquireUpdateLock(const std::string& path = kUpdateLockPath);
 
 // Runs "installer -pkg PATH -target /" under the deadline, with the updater's

@@ -12,29 +12,33 @@ TEST(CheckCurlRuntime, RefusesWhatTheClientCannotRunWith) {
     const char* want;  // empty: accepted
   };
   const testCase cases[] = {
-      {"the oldest accepted release", {0x075500, "7.85.0", "OpenSSL/3.0.2", true}, ""},
-      {"a later release with OpenSSL", {0x080b00, "8.11.0", "OpenSSL/3.3.1", true}, ""},
+      {"the oldest accepted release", {0x075500, "7.85.0", "OpenSSL/3.0.2", true, true}, ""},
+      {"a later release with OpenSSL", {0x080b00, "8.11.0", "OpenSSL/3.3.1", true, true}, ""},
       {"one release too old",
-       {0x075400, "7.84.0", "OpenSSL/3.0.2", true},
+       {0x075400, "7.84.0", "OpenSSL/3.0.2", true, true},
        "the libcurl this program runs with (7.84.0) is older than 7.85.0, the oldest the "
        "updater works with"},
       {"without https",
-       {0x075801, "7.88.1", "OpenSSL/3.0.11", false},
+       {0x075801, "7.88.1", "OpenSSL/3.0.11", false, true},
        "the libcurl this program runs with (7.88.1) cannot fetch https URLs"},
       {"the system's own TLS",
-       {0x075801, "7.88.1", "SecureTransport", true},
+       {0x075801, "7.88.1", "SecureTransport", true, true},
        "the libcurl this program runs with (7.88.1) does not use OpenSSL for TLS (its TLS: "
        "SecureTransport); the updater's server-certificate check needs OpenSSL"},
       {"OpenSSL built in but not in use",
-       {0x075801, "7.88.1", "SecureTransport (OpenSSL/3.0.11)", true},
+       {0x075801, "7.88.1", "SecureTransport (OpenSSL/3.0.11)", true, true},
        "the libcurl this program runs with (7.88.1) does not use OpenSSL for TLS (its TLS: "
        "SecureTransport (OpenSSL/3.0.11)); the updater's server-certificate check needs OpenSSL"},
       {"LibreSSL",
-       {0x075801, "7.88.1", "LibreSSL/3.3.6", true},
+       {0x075801, "7.88.1", "LibreSSL/3.3.6", true, true},
        "the libcurl this program runs with (7.88.1) does not use OpenSSL for TLS (its TLS: "
        "LibreSSL/3.3.6); the updater's server-certificate check needs OpenSSL"},
+      {"without zlib",
+       {0x075801, "7.88.1", "OpenSSL/3.0.11", true, false},
+       "the libcurl this program runs with (7.88.1) was built without zlib and cannot decode "
+       "gzip and deflate, the encodings the updater offers"},
       {"no TLS at all",
-       {0x075801, "7.88.1", "", true},
+       {0x075801, "7.88.1", "", true, true},
        "the libcurl this program runs with (7.88.1) does not use OpenSSL for TLS (its TLS: "
        "none); the updater's server-certificate check needs OpenSSL"},
   };
@@ -57,6 +61,7 @@ TEST(CheckCurlRuntime, AcceptsTheLinkedLibrary) {
   EXPECT_GE(linked.VersionNum, kOldestCurl);
   EXPECT_TRUE(linked.Https);
   EXPECT_TRUE(linked.SslVersion.starts_with("OpenSSL/")) << linked.SslVersion;
+  EXPECT_TRUE(linked.Zlib);
   auto checked = checkCurlRuntime(linked);
   EXPECT_TRUE(checked.has_value()) << checked.error().Text;
 }

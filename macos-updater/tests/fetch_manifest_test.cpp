@@ -160,6 +160,28 @@ TEST(fetchManifestTest, AcceptsOnlyStatus200) {
   }
 }
 
+// A success status other than 200 is judged from the status alone, at the
+// headers: the body is never read. The server announces a long body and
+// sends ten bytes of it, then nothing; a client that read it would wait
+// until the deadline and fail with a timeout instead.
+TEST(fetchManifestTest, FailsAtAnotherSuccessStatusWithoutReadingTheBody) {
+  for (int status : {203, 206}) {
+    SCOPED_TRACE(status);
+    tlsTestServer server([status](tlsConnection& conn, const std::string&) {
+      if (conn.write("HTTP/1.1 " + std::to_string(status) +
+                     " Status\r\nContent-Range: bytes 0-1048575/2097152\r\n"
+                     "Content-Length: 1048576\r\n\r\n" +
+                     kValid.substr(0, 10))) {
+        conn.waitForClientClose();
+      }
+    });
+    auto r = fetchFrom(server);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text, "update manifest HTTP " + std::to_string(status));
+    EXPECT_EQ(r.error().Cause, nullptr);
+  }
+}
+
 TEST(fetchManifestTest, RefusesARedirect) {
   tlsTestServer server(replyWith(httpResponseText(302, "Found", {"Location: https://evil.test/m.json"}, kValid)));
   auto r = fetchFrom(server);

@@ -106,6 +106,69 @@ TEST(httpClientTest, GetsTheReleaseHostOverVerifiedTls) {
   EXPECT_THAT(requests[0], HasSubstr("gzip"));
 }
 
+// The client speaks what the shipped program speaks, whatever else the
+// library it runs with could: HTTP/1.1 alone, offered by ALPN, and the
+// gzip and deflate encodings alone.
+TEST(httpClientTest, OffersOnlyHttp11AndOnlyGzipAndDeflate) {
+  for (tlsVersions versions : {tlsVersions::any, tlsVersions::tls12Only}) {
+    SCOPED_TRACE(versions == tlsVersions::any ? "TLS 1.3" : "TLS 1.2");
+    tlsTestServer server(replyWith(httpResponseText(200, "OK", {}, "hello")),
+                         serverCertificate::trusted, versions);
+    auto client = clientFor(server.clientSettings());
+    recordingSink sink;
+    auto r = client.get(generous(), kUrl, 100, sink);
+    ASSERT_TRUE(r) << r.error().Text;
+    EXPECT_EQ(server.clientHelloAlpn(), std::vector<std::string>{"http/1.1"});
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0],
+              "GET /file HTTP/1.1\r\nHost: " ZUNOR_TEST_RELEASE_HOST "\r\n"
+              "Accept: */*\r\nAccept-Encoding: gzip, deflate\r\n\r\n");
+  }
+}
+
+// A response in an encoding the client did not offer is refused at its
+// headers, before any body byte, as the shipped library refuses one it
+// cannot decode, even where the library in use could decode it (brotli,
+// zstd). The names the shipped library decodes pass, in any case.
+TEST(httpClientTest, RefusesAContentEncodingItDidNotOffer) {
+  const std::string gzippedHello = testing::gzipped("hello");
+  struct testCase {
+    const char* name;
+    std::vector<std::string> headers;
+    std::string body;
+    std::string refused;  // the encoding named in the error; empty: "hello" is read
+  };
+  const testCase cases[] = {
+      {"gzip", {"Content-Encoding: gzip"}, gzippedHello, ""},
+      {"x-gzip in capitals", {"Content-Encoding: X-GZIP"}, gzippedHello, ""},
+      {"identity, then gzip", {"Content-Encoding: identity, gzip"}, gzippedHello, ""},
+      {"brotli", {"Content-Encoding: br"}, "hello", "br"},
+      {"zstd", {"Content-Encoding: zstd"}, "hello", "zstd"},
+      {"compress", {"Content-Encoding: compress"}, "hello", "compress"},
+      {"gzip, then brotli", {"Content-Encoding: gzip, br"}, gzippedHello, "br"},
+      {"brotli in a second header", {"Content-Encoding: gzip", "Content-Encoding: br"},
+       gzippedHello, "br"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tlsTestServer server(replyWith(httpResponseText(200, "OK", c.headers, c.body)));
+    auto client = clientFor(server.clientSettings());
+    recordingSink sink;
+    auto r = client.get(generous(), kUrl, 100, sink);
+    if (c.refused.empty()) {
+      ASSERT_TRUE(r) << r.error().Text;
+      EXPECT_EQ(sink.Body, "hello");
+      continue;
+    }
+    expectRequestError(r, "the response's content encoding \"" + c.refused +
+                              "\" is not one the client offered (gzip, deflate)");
+    EXPECT_EQ(r.error().Text, kContext + "the response's content encoding \"" + c.refused +
+                                  "\" is not one the client offered (gzip, deflate)");
+    EXPECT_EQ(sink.Writes, 0);
+  }
+}
+
 TEST(httpClientTest, ReusesTheConnectionForTheNextRequest) {
   tlsTestServer server(replyWith(httpResponseText(200, "OK", {}, "same")));
   auto client = clientFor(server.clientSettings());

@@ -1,6 +1,7 @@
 #include "process.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,6 +62,28 @@ TEST_F(ChildProcess, StartsDirectlyWithExactArgumentsAndNullInput) {
   EXPECT_TRUE(outcome->succeeded());
   EXPECT_EQ(read("argv"), "-pkg|a b;$(touch x)||*|");
   EXPECT_EQ(read("stdin"), "eof\n");
+}
+
+// A signal blocked in the updater when it starts a child is not blocked in
+// the child: the child's blocked set, as the kernel reports it, is empty.
+TEST_F(ChildProcess, StartsWithNoSignalBlocked) {
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR1);
+  sigaddset(&blocked, SIGTERM);
+  sigset_t before;
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &before), 0);
+  // bash, not sh: dash clears the mask it was started with. exec: the mask
+  // read is the one the child was started with.
+  const std::string child = dir_ + "/child";
+  std::ofstream(child) << "#!/bin/bash\nexec grep '^SigBlk:' /proc/self/status > \"" << dir_
+                       << "/mask\"\n";
+  ::chmod(child.c_str(), 0755);
+  auto outcome = runChild(child, {}, childOutput::discard);
+  ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, &before, nullptr), 0);
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().Text;
+  EXPECT_TRUE(outcome->succeeded()) << outcome->describe();
+  EXPECT_EQ(read("mask"), "SigBlk:\t0000000000000000\n");
 }
 
 TEST_F(ChildProcess, FailsToStartMissingOrNonExecutableProgram) {

@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -232,7 +233,29 @@ std::vector<int> tlsTestServer::clientHelloExtensions() const {
   return helloExtensions_;
 }
 
-// Records which extensions a client hello carries.
+std::vector<std::string> tlsTestServer::clientHelloAlpn() const {
+  std::lock_guard lock(mutex_);
+  return helloAlpn_;
+}
+
+namespace {
+
+// The protocol names of an ALPN extension's body: a two-byte length, then
+// each name with a length byte of its own. A malformed list ends early.
+std::vector<std::string> alpnNames(const unsigned char* body, size_t length) {
+  std::vector<std::string> names;
+  if (length < 2) return names;
+  size_t end = std::min(length, 2 + ((size_t{body[0]} << 8U) | body[1]));
+  for (size_t i = 2; i < end && i + 1 + body[i] <= end; i += 1 + size_t{body[i]}) {
+    names.emplace_back(reinterpret_cast<const char*>(body + i + 1), body[i]);
+  }
+  return names;
+}
+
+}  // namespace
+
+// Records which extensions a client hello carries, and what it offers by
+// ALPN.
 int tlsTestServer::onClientHello(SSL* ssl, int* /*alert*/, void* context) {
   auto* self = static_cast<tlsTestServer*>(context);
   int* types = nullptr;
@@ -240,8 +263,16 @@ int tlsTestServer::onClientHello(SSL* ssl, int* /*alert*/, void* context) {
   if (SSL_client_hello_get1_extensions_present(ssl, &types, &count) != 1) {
     return SSL_CLIENT_HELLO_ERROR;
   }
+  const unsigned char* alpn = nullptr;
+  size_t alpnLength = 0;
+  std::vector<std::string> offered;
+  if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_application_layer_protocol_negotiation, &alpn,
+                                &alpnLength) == 1) {
+    offered = alpnNames(alpn, alpnLength);
+  }
   std::lock_guard lock(self->mutex_);
   self->helloExtensions_.assign(types, types + count);
+  self->helloAlpn_ = std::move(offered);
   OPENSSL_free(types);
   return SSL_CLIENT_HELLO_SUCCESS;
 }

@@ -102,6 +102,9 @@ class tlsTestServer {
   std::vector<std::string> clientAlerts() const;
   // The extension types of the last client hello, in the order sent.
   std::vector<int> clientHelloExtensions() const;
+  // The protocols the last client hello offered by ALPN, in the order
+  // sent; empty without that extension.
+  std::vector<std::string> clientHelloAlpn() const;
   std::vector<std::string> requests() const;
   // Waits until n connections have ended, and returns the bytes written on
   // the last of them.
@@ -125,6 +128,7 @@ class tlsTestServer {
   std::atomic<int> handshakes_{0};
   std::vector<std::string> alerts_;
   std::vector<int> helloExtensions_;
+  std::vector<std::string> helloAlpn_;
   mutable std::mutex mutex_;
   std::condition_variable ended_;
   int endedConnections_ = 0;

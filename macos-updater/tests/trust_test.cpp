@@ -146,6 +146,10 @@ TEST(judgeServerChainTest, AppliesThePlatformsRulesForTlsServers) {
        noServerAuth},
       {"any purpose alone", [](chainWanted& c) { c.Leaf.ExtendedKeyUsage = "anyExtendedKeyUsage"; },
        noServerAuth},
+      // The library's own purpose check takes Server Gated Crypto for server
+      // authentication; the platform does not.
+      {"Server Gated Crypto alone, Netscape's and Microsoft's",
+       [](chainWanted& c) { c.Leaf.ExtendedKeyUsage = "nsSGC,msSGC"; }, noServerAuth},
       {"an intermediate for server authentication",
        [](chainWanted& c) {
          c.Intermediate = intermediate();

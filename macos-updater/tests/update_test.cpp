@@ -278,14 +278,21 @@ TEST(UpdateLock, CreatedWithMode0600LessTheUmaskAndNeverWritten) {
   EXPECT_EQ(directory.error().Text, "open " + dir + ": Is a directory");
 }
 
-// A lock file that someone else made, could write, or holds under a second
-// name is refused before it is locked, with what it is; it is left as it
-// was and not locked.
-TEST(UpdateLock, RefusesALockFileThatIsNotRootsAlone) {
+// A lock file that someone else made, or that someone else could open (and
+// so hold with flock, which needs no write access), is refused before it is
+// locked, with what it is; it is left as it was and not locked.
+TEST(UpdateLock, RefusesALockFileSomeoneElseCanOpen) {
   testing::scopedTempDir tempDir("zunor-lock");
   const std::string path = tempDir.path() + "/update.lock";
   const std::string wanted =
-      "; the lock must be a regular file with one link, owned by root and writable by no one else";
+      "; the lock must be a regular file owned by root, with no permission for group or others";
+  auto regular = [&](uid_t owner, mode_t mode) {
+    return [&path, owner, mode] {
+      testing::writeText(path, "");
+      ASSERT_EQ(::chown(path.c_str(), owner, owner), 0);
+      ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    };
+  };
   struct testCase {
     std::string name;
     std::function<void()> make;
@@ -294,38 +301,26 @@ TEST(UpdateLock, RefusesALockFileThatIsNotRootsAlone) {
     std::string want;
   };
   const testCase cases[] = {
-      {"another user's, writable by all",
-       [&] {
-         testing::writeText(path, "");
-         ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
-         ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
-       },
-       0666, 65534,
-       "lock file " + path + " refused: a regular file owned by nobody (uid 65534), mode 0666, 1 link" +
+      {"another user's, writable by all", regular(65534, 0666), 0666, 65534,
+       "lock file " + path + " refused: a regular file owned by nobody (uid 65534), mode 0666" +
            wanted},
-      {"root's, writable by its group",
-       [&] {
-         testing::writeText(path, "");
-         ASSERT_EQ(::chmod(path.c_str(), 0620), 0);
-       },
-       0620, 0,
-       "lock file " + path + " refused: a regular file owned by root (uid 0), mode 0620, 1 link" + wanted},
-      {"root's, with a second name",
-       [&] {
-         testing::writeText(path, "");
-         ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
-         ASSERT_EQ(::link(path.c_str(), (path + ".other").c_str()), 0);
-       },
-       0600, 0,
-       "lock file " + path + " refused: a regular file owned by root (uid 0), mode 0600, 2 links" +
+      {"another user's, mode 0600", regular(65534, 0600), 0600, 65534,
+       "lock file " + path + " refused: a regular file owned by nobody (uid 65534), mode 0600" +
            wanted},
+      {"root's, writable by its group", regular(0, 0620), 0620, 0,
+       "lock file " + path + " refused: a regular file owned by root (uid 0), mode 0620" + wanted},
+      {"root's, readable by its group", regular(0, 0640), 0640, 0,
+       "lock file " + path + " refused: a regular file owned by root (uid 0), mode 0640" + wanted},
+      {"root's, readable by all", regular(0, 0644), 0644, 0,
+       "lock file " + path + " refused: a regular file owned by root (uid 0), mode 0644" + wanted},
+      {"root's, searchable by others", regular(0, 0601), 0601, 0,
+       "lock file " + path + " refused: a regular file owned by root (uid 0), mode 0601" + wanted},
       {"a FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, 0600, 0,
-       "lock file " + path + " refused: a FIFO owned by root (uid 0), mode 0600, 1 link" + wanted},
+       "lock file " + path + " refused: a FIFO owned by root (uid 0), mode 0600" + wanted},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ::unlink(path.c_str());
-    ::unlink((path + ".other").c_str());
     c.make();
     auto lock = acquireUpdateLock(path);
     ASSERT_FALSE(lock.has_value());
@@ -339,6 +334,21 @@ TEST(UpdateLock, RefusesALockFileThatIsNotRootsAlone) {
     ASSERT_TRUE(other.valid());
     EXPECT_EQ(::flock(other.get(), LOCK_EX | LOCK_NB), 0);
   }
+}
+
+// Root's lock file under a second name opens for no one who could not open
+// it anyway: it is taken, and held against a second run.
+TEST(UpdateLock, TakesRootsLockFileUnderASecondName) {
+  testing::scopedTempDir tempDir("zunor-lock");
+  const std::string path = tempDir.path() + "/update.lock";
+  testing::writeText(path, "");
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  ASSERT_EQ(::link(path.c_str(), (tempDir.path() + "/other-name").c_str()), 0);
+  auto lock = acquireUpdateLock(path);
+  ASSERT_TRUE(lock.has_value()) << lock.error().Text;
+  auto second = acquireUpdateLock(tempDir.path() + "/other-name");
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().Text, "another updater holds the lock: Resource temporarily unavailable");
 }
 
 }  // namespace

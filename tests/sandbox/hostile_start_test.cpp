@@ -1,10 +1,10 @@
 // The shipped updater's update command started as a careless or hostile
 // parent might start it: with SIGCHLD ignored, with signals ignored or
-// blocked, with descriptors of the parent open, with standard streams
-// closed or a pipe nobody reads, with low resource limits, with environment
-// variables that the TLS and crypto libraries obey, with a TMPDIR another
-// user can write, with a symbolic link or someone else's file at the lock
-// path. None of it changes what the run does, or it is refused with its
+// blocked, with interval timers armed, with descriptors of the parent open,
+// with standard streams closed, a pipe nobody reads or a file at the size
+// limit, with low resource limits, with environment variables that the TLS
+// and crypto libraries obey, with a TMPDIR another user can write, with a
+// symbolic link or a file someone else can open at the lock path. None of it changes what the run does, or it is refused with its
 // reason, and the installer gets a clean start.
 #include <gtest/gtest.h>
 
@@ -16,6 +16,7 @@
 
 #include "installer_stand_in.hpp"
 #include "load_marker.hpp"
+#include "manifest.hpp"
 #include "release_host.hpp"
 #include "sandbox.hpp"
 #include "test_signing.hpp"
@@ -29,6 +30,10 @@ using lines = std::vector<std::string>;
 const std::string kInstalled = installedOutput(11, 12);
 // Where the hostile files of these tests live inside the sandbox.
 constexpr const char* kHostileDir = "/var/lib/zunor-hostile";
+// The start of a command that runs without the privilege to raise a hard
+// resource limit (CAP_SYS_RESOURCE), which root otherwise has.
+const std::string kWithoutRaisingLimits =
+    "/usr/bin/setpriv --inh-caps=-sys_resource --bounding-set=-sys_resource ";
 
 // Replaces the system's OpenSSL configuration once the release host is set
 // up, so that only the run under test reads it.
@@ -360,8 +365,7 @@ TEST(HostileStartTest, StandardOutputAClosedPipeEndsTheRunThroughItsCleanUp) {
 // (CAP_SYS_RESOURCE, which the test takes away); where it stays, the run
 // fails before it takes the lock.
 TEST(HostileStartTest, LowResourceLimitsAreRaisedOrRefusedAtStart) {
-  const std::string noRaise =
-      "/usr/bin/setpriv --inh-caps=-sys_resource --bounding-set=-sys_resource ";
+  const std::string noRaise = kWithoutRaisingLimits;
   struct testCase {
     std::string name;
     std::string start;
@@ -402,35 +406,106 @@ TEST(HostileStartTest, LowResourceLimitsAreRaisedOrRefusedAtStart) {
   }
 }
 
-// A lock file at the lock path that the updater did not make: one of
-// another user's that anyone may write and that its owner holds with flock
-// would otherwise keep every run out as "another updater holds the lock".
-// A file that is not root's alone is refused, with what it is, and left as
-// it was; root's file of mode 0400 (made under a umask of 0277) is taken.
-TEST(HostileStartTest, ALockFileThatIsNotRootsAloneIsRefused) {
+// Standard output a file that is already as long as the file-size limit
+// allows, a limit the run cannot raise (it is no lower than what a run
+// needs, so the run starts): each write to it fails, with EFBIG rather than
+// SIGXFSZ, and the run goes on instead of dying at the flush before the
+// installer. The installer starts with SIGXFSZ at its default action, as
+// every child does, meets the same file and ends by it; the run reports
+// that, and deletes the package.
+TEST(HostileStartTest, StandardOutputAtTheFileSizeLimitEndsTheRunThroughItsCleanUp) {
+  // The largest package a release may name: the lowest limit a run takes.
+  const std::string limitBytes = std::to_string(kMaxPackageSize);
+  const std::string limitBlocks = std::to_string(kMaxPackageSize / 512);
+  const std::string out = std::string(kHostileDir) + "/output";
+  sandbox box;
+  releaseHost host(box);
+  const std::string package = prepareInstall(box, host);
+  box.addSetup("mkdir -p " + std::string(kHostileDir) + "\ntruncate -s " + limitBytes + " " + out +
+               "\n");
+  auto r = box.run("(ulimit -f " + limitBlocks + "\n exec " + kWithoutRaisingLimits +
+                   kCheckUpdateCommand + " >> " + out + ")\n"
+                   "echo \"status=$?\"\n"
+                   "stat -c 'size=%s' " + out + "\n");
+  ASSERT_TRUE(r) << r.error().Text;
+  EXPECT_EQ(r->Stdout, "status=1\nsize=" + limitBytes + "\n");
+  EXPECT_EQ(r->Stderr, failureLine("macOS Installer failed: signal: file size limit exceeded"));
+  EXPECT_EQ(releaseHost::accessLog(*r), kBothRequests);
+  ASSERT_NE(r->file(kInstallerCalls), nullptr);
+  EXPECT_TRUE(std::regex_match(r->file(kInstallerCalls)->Content,
+                               std::regex(installerCallPattern("/tmp", package))))
+      << r->file(kInstallerCalls)->Content;
+  expectCleanExit(box, *r, true);
+}
+
+// Interval timers survive execve: a parent that armed them (the real-time
+// one for a second) would have the run die of SIGALRM in the middle of the
+// install, with no failure line, the package left behind and the installer
+// still running. The run cancels them at start. The installer here waits
+// until the timer, had it stayed, would have expired two seconds before,
+// and the run completes the install.
+TEST(HostileStartTest, InheritedIntervalTimersAreCancelledAtStart) {
+  const std::string launcher = std::string(kHostileDir) + "/timer-launcher";
+  sandbox box;
+  releaseHost host(box);
+  const std::string package = prepareInstall(box, host, {installerAction::waitThenInstall});
+  box.exposeHostPath(ZUNOR_TIMER_LAUNCHER_PROGRAM, launcher);
+  auto r = box.run(launcher + " 1 " + kCheckUpdateCommand + " &\n"
+                   "run=$!\n"
+                   "until [ -s " + kInstallerStarted + " ] || ! kill -0 $run 2>/dev/null; do\n"
+                   "  sleep 0.01\n"
+                   "done\n"
+                   "sleep 2\n"
+                   ": > " + kInstallerProceed + "\n"
+                   "wait $run\n");
+  ASSERT_TRUE(r) << r.error().Text;
+  EXPECT_EQ(r->Stdout, kInstalled);
+  EXPECT_EQ(r->Stderr, "");
+  expectInstalled(box, *r, package);
+}
+
+// A lock file at the lock path that the updater did not make: one that
+// another user can open (theirs, or root's with a permission bit for group
+// or others, such as the 0644 that `touch` leaves) can be held with flock
+// by that user, read access being enough, and would keep every run out as
+// "another updater holds the lock". Such a file is refused with what it is,
+// never blamed on another updater, and left as it was. Root's file of mode
+// 0400 (made under a umask of 0277) is taken, and so is root's 0600 file
+// under a second name: the name opens nothing for anyone who cannot open
+// the file.
+TEST(HostileStartTest, ALockFileSomeoneElseCanOpenIsRefused) {
   const std::string lock = kLockFile;
   const std::string wanted =
-      "; the lock must be a regular file with one link, owned by root and writable by no one else";
+      "; the lock must be a regular file owned by root, with no permission for group or others";
   struct testCase {
     std::string name;
     std::string setup;
-    bool heldByOwner;
-    std::string err;  // empty: the run installs
-    mode_t mode;      // of the lock file afterwards
+    bool heldByNobody;  // nobody holds it with flock while the run starts
+    std::string err;    // empty: the run installs
+    mode_t mode;        // of the lock file afterwards
     uid_t owner;
   };
   const testCase cases[] = {
       {"another user's, writable by all and held by them",
        ": > " + lock + "\nchown 65534:65534 " + lock + "\nchmod 0666 " + lock + "\n", true,
-       "lock file " + lock + " refused: a regular file owned by nobody (uid 65534), mode 0666, 1 link" +
+       "lock file " + lock + " refused: a regular file owned by nobody (uid 65534), mode 0666" +
            wanted,
        0666, kNobodyUid},
-      {"root's, with a second name", ": > " + lock + "\nchmod 0600 " + lock + "\nln " + lock +
-                                         " /var/run/zunor-other.lock\n",
-       false,
-       "lock file " + lock + " refused: a regular file owned by root (uid 0), mode 0600, 2 links" +
+      {"another user's, mode 0600 and held by them",
+       ": > " + lock + "\nchown 65534:65534 " + lock + "\nchmod 0600 " + lock + "\n", true,
+       "lock file " + lock + " refused: a regular file owned by nobody (uid 65534), mode 0600" +
            wanted,
-       0600, 0},
+       0600, kNobodyUid},
+      {"root's, mode 0644 and held by another user",
+       ": > " + lock + "\nchmod 0644 " + lock + "\n", true,
+       "lock file " + lock + " refused: a regular file owned by root (uid 0), mode 0644" + wanted,
+       0644, 0},
+      {"root's FIFO", "mkfifo -m 0600 " + lock + "\n", false,
+       "lock file " + lock + " refused: a FIFO owned by root (uid 0), mode 0600" + wanted, 0600,
+       0},
+      {"root's, with a second name",
+       ": > " + lock + "\nchmod 0600 " + lock + "\nln " + lock + " /var/run/zunor-other.lock\n",
+       false, "", 0600, 0},
       {"root's, mode 0400", ": > " + lock + "\nchmod 0400 " + lock + "\n", false, "", 0400, 0},
   };
   for (const auto& c : cases) {
@@ -440,31 +515,32 @@ TEST(HostileStartTest, ALockFileThatIsNotRootsAloneIsRefused) {
     prepareInstall(box, host);
     box.addSetup(c.setup);
     std::string hold;
-    if (c.heldByOwner) {
+    if (c.heldByNobody) {
       hold = asNobody("/usr/bin/flock -n " + lock + " /bin/sh -c ': > /tmp/held; exec sleep infinity'") +
              " </dev/null >/dev/null 2>&1 &\n"
              "until [ -e /tmp/held ]; do sleep 0.05; done\n";
     }
     auto r = box.run(hold + kCheckUpdate);
     ASSERT_TRUE(r) << r.error().Text;
-    const sandboxFile* after = r->file(kLockFile);
-    ASSERT_NE(after, nullptr);
-    EXPECT_EQ(after->Mode, c.mode);
-    EXPECT_EQ(after->Uid, c.owner);
-    EXPECT_EQ(after->Content, "");
     if (c.err.empty()) {
       EXPECT_EQ(r->Stdout, kInstalled);
       EXPECT_EQ(r->Stderr, "");
       EXPECT_EQ(r->Status, 0);
       EXPECT_EQ(releaseHost::accessLog(*r), kBothRequests);
+      ASSERT_NE(r->file(kBuildRecord), nullptr);
+      EXPECT_EQ(r->file(kBuildRecord)->Content, "12\n");
+    } else {
+      expectRefused(box, *r, failureLine(c.err), lines{});
+    }
+    const sandboxFile* after = r->file(kLockFile);
+    if (c.name == "root's FIFO") {
+      EXPECT_EQ(after, nullptr);  // not a regular file, so not collected
       continue;
     }
-    EXPECT_EQ(r->Status, 1);
-    EXPECT_EQ(r->Stdout, "");
-    EXPECT_EQ(r->Stderr, failureLine(c.err));
-    EXPECT_EQ(releaseHost::accessLog(*r), lines{});
-    EXPECT_EQ(r->file(kInstallerCalls), nullptr);
-    EXPECT_EQ(leftoverPackages(box.tmpDir()), lines{});
+    ASSERT_NE(after, nullptr);
+    EXPECT_EQ(after->Mode, c.mode);
+    EXPECT_EQ(after->Uid, c.owner);
+    EXPECT_EQ(after->Content, "");
   }
 }
 

@@ -80,11 +80,12 @@ endfunction()
 
 zunor_apple_objcxx(${ext})
 set_target_properties(${ext} PROPERTIES
-  # Searched in this order for the framework's install name,
-  # @rpath/Library.framework/Versions/A/Library: the extension's own
-  # Contents/Frameworks, then four levels up from Contents/MacOS, the
-  # application's Contents/Library/Frameworks.
-  INSTALL_RPATH "@executable_path/../Frameworks;@executable_path/../../../../Frameworks")
+  # Where the framework's install name, @rpath/Library.framework/Versions/A/Library,
+  # is found: the extension's own Contents/Frameworks. The system starts the
+  # extension from its activated copy in /Library/SystemExtensions/<UUID>/,
+  # so no entry that leaves the bundle could lead to the application's
+  # framework.
+  INSTALL_RPATH "@executable_path/../Frameworks")
 
 if(ZUNOR_LIBRARY_FRAMEWORKS_DIR)
   # The application's framework. Its own install name,

@@ -262,7 +262,7 @@ bool addRootsIssuing(X509_STORE_CTX* chain, X509* cert, STACK_OF(X509) * roots) 
 certificatesPtr rootsFor(X509_STORE_CTX* chain) {
   certificatesPtr roots(sk_X509_new_null());
   X509* leaf = X509_STORE_CTX_get0_cert(chain);
-  if (!roots || leaf == nullptr || !addRootsIssuing(chain, leaf, roots.get())) {
+  if (!roots || (leaf != nullptr && !addRootsIssuing(chain, leaf, roots.get()))) {
     return nullptr;
   }
   STACK_OF(X509)* sent = X509_STORE_CTX_get0_untrusted(chain);

@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <string>
 #include <optional>
+#include <string>
 
 #include "build_record.hpp"
 #include "fetch_manifest.hpp"

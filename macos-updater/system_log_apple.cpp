@@ -18,11 +18,16 @@ systemLog::systemLog(const char* category)
 
 systemLog::~systemLog() { os_release(channel_->Log); }
 
+// os_log_with_type passes the image's handle as the SDK declares it,
+// &__dso_handle (a void **), to _os_log_impl's void * parameter; that
+// conversion is the platform's, inside its macro.
 void systemLog::report(const std::string& line) const {
+  // NOLINTNEXTLINE(bugprone-multi-level-implicit-pointer-conversion)
   os_log_with_type(channel_->Log, OS_LOG_TYPE_DEFAULT, "%{public}s", line.c_str());
 }
 
 void systemLog::failure(const std::string& line) const {
+  // NOLINTNEXTLINE(bugprone-multi-level-implicit-pointer-conversion)
   os_log_with_type(channel_->Log, OS_LOG_TYPE_ERROR, "%{public}s", line.c_str());
 }
 

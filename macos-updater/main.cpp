@@ -4,10 +4,14 @@
 //
 // The results of writing lines are dropped on purpose ((void)): the exit
 // status says what the command did, and a stream that cannot be written has
-// nowhere else to be reported.
+// nowhere else to be reported. Each report and failure line of a command
+// also goes to the system log under the command's category
+// (system_log.hpp); the usage line belongs to no command and goes only to
+// standard error.
 #include <curl/curl.h>
 
 #include <cstdio>
+#include <string>
 
 #include "build_record.hpp"
 #include "command_line.hpp"
@@ -16,6 +20,7 @@
 #include "process_start.hpp"
 #include "release_settings.hpp"
 #include "stop_signal.hpp"
+#include "system_log.hpp"
 #include "update.hpp"
 
 namespace {
@@ -28,18 +33,24 @@ int usage() {
   return kExitUsage;
 }
 
+// A report line on standard output, and in the system log.
+void report(const zunor::systemLog& log, const std::string& line) {
+  (void)std::printf("%s\n", line.c_str());
+  log.report(line);
+}
+
 // The read-only status report: the installed build, then whether the
 // remote-management agent's launchd service is present. It has no failure
 // path: whatever the probe finds, the report exits 0.
 int status() {
-  (void)std::printf("Zunor macOS management agent build=%lld\n",
-              static_cast<long long>(zunor::currentBuild()));
+  zunor::systemLog log("status");
+  report(log, "Zunor macOS management agent build=" + std::to_string(zunor::currentBuild()));
   (void)std::fflush(stdout);
   auto probe = zunor::runChild("/bin/launchctl", {"print", "system/meshagent"},
                                zunor::childOutput::discard);
   bool running = probe && probe->succeeded();
-  (void)std::puts(running ? "MeshCentral system agent is running"
-                    : "MeshCentral system agent is not running");
+  report(log, running ? "MeshCentral system agent is running"
+                      : "MeshCentral system agent is not running");
   return 0;
 }
 
@@ -53,24 +64,26 @@ zunor::result<zunor::httpClient> makeClient() {
   return zunor::httpClient::create();
 }
 
-int updateFailed(const zunor::error& e) {
+int updateFailed(const zunor::systemLog& log, const zunor::error& e) {
   (void)std::fprintf(stderr, "Zunor macOS update: %s\n", e.Text.c_str());
+  log.failure("Zunor macOS update: " + e.Text);
   return kExitUpdateFailed;
 }
 
 // The update command. Its failure line is printed only once the run has
 // deleted the package and released the lock.
-int checkUpdate() {
+int checkUpdate(const zunor::systemLog& log) {
   auto curl = zunor::checkCurlRuntime(zunor::linkedCurl());
-  if (!curl) return updateFailed(curl.error());
+  if (!curl) return updateFailed(log, curl.error());
   auto caught = zunor::catchStopSignals();
-  if (!caught) return updateFailed(caught.error());
+  if (!caught) return updateFailed(log, caught.error());
   zunor::updateOptions options;
   options.Settings = zunor::builtInReleaseSettings();
   options.MakeClient = makeClient;
+  options.Log = &log;
   auto result = zunor::update(options);
   (void)std::fflush(stdout);
-  if (!result) return updateFailed(result.error());
+  if (!result) return updateFailed(log, result.error());
   return 0;
 }
 
@@ -94,8 +107,10 @@ int main(int argc, char** argv) {
   switch (*command) {
     case zunor::command::status:
       return status();
-    case zunor::command::checkUpdate:
-      return prepared ? checkUpdate() : updateFailed(prepared.error());
+    case zunor::command::checkUpdate: {
+      const zunor::systemLog log("check-update");
+      return prepared ? checkUpdate(log) : updateFailed(log, prepared.error());
+    }
   }
   return usage();
 }

@@ -1,8 +1,8 @@
 // The target platform's evaluation of a TLS server certificate, in OpenSSL
 // terms, for every build that does not run on the platform itself.
 //
-// The chain is first verified against the trust store the client loaded, at
-// security level 2: every key of the chain gives at least 112 bits of
+// The chain is first verified from what the server sent and the roots of
+// the trust store the client loaded, at security level 2: every key of the chain gives at least 112 bits of
 // security (RSA 2048 bits or more) and no certificate but a self-signed trust
 // anchor is signed with SHA-1. The level is set here explicitly, so that the
 // outcome does not depend on how the library was built or configured. The
@@ -19,6 +19,14 @@
 //     server authentication;
 //   - an intermediate that has an extended key usage allows server
 //     authentication or any purpose.
+// The platform's evaluation has no network here and completes no chain the
+// server left incomplete: an intermediate the server did not send is never
+// fetched, and one that a trust store happens to hold is not used either
+// (the library would otherwise take any certificate of the store as an
+// issuer). So the trust anchors of a verification are only the self-signed
+// certificates of the store, and every certificate between them and the
+// server's is one the server sent; a server that sends its certificate
+// alone, or a chain with a gap, is refused as its issuer not found.
 // What the server stapled (an OCSP response, timestamps) is not examined
 // here: this build makes no revocation or Certificate Transparency decision.
 #include "trust.hpp"
@@ -51,6 +59,11 @@ struct bioDeleter {
   void operator()(BIO* bio) const { BIO_free(bio); }
 };
 using bioPtr = std::unique_ptr<BIO, bioDeleter>;
+
+struct certificatesDeleter {
+  void operator()(STACK_OF(X509) * certs) const { sk_X509_pop_free(certs, X509_free); }
+};
+using certificatesPtr = std::unique_ptr<STACK_OF(X509), certificatesDeleter>;
 
 // The certificate's subject in one line, "CN=...,O=...".
 std::string subjectOf(X509* cert) {
@@ -223,6 +236,44 @@ int allowAnyPurposeIntermediate(int ok, X509_STORE_CTX* chain) {
   return ok;
 }
 
+// Adds to roots each self-signed certificate of the trust store whose
+// subject is the issuer of cert (the store's lookups, such as a folder of
+// hashed names, are asked as the library's own verification asks them).
+bool addRootsIssuing(X509_STORE_CTX* chain, X509* cert, STACK_OF(X509) * roots) {
+  certificatesPtr found(X509_STORE_CTX_get1_certs(chain, X509_get_issuer_name(cert)));
+  for (int i = 0; i < sk_X509_num(found.get()); ++i) {
+    X509* candidate = sk_X509_value(found.get(), i);
+    if (X509_self_signed(candidate, 0) != 1) {
+      continue;
+    }
+    if (X509_up_ref(candidate) != 1) {
+      return false;
+    }
+    if (sk_X509_push(roots, candidate) == 0) {
+      X509_free(candidate);
+      return false;
+    }
+  }
+  return true;
+}
+
+// The trust anchors this chain may end at: the store's roots that issued the
+// server's certificate or one it sent. Null when they cannot be collected.
+certificatesPtr rootsFor(X509_STORE_CTX* chain) {
+  certificatesPtr roots(sk_X509_new_null());
+  X509* leaf = X509_STORE_CTX_get0_cert(chain);
+  if (!roots || (leaf != nullptr && !addRootsIssuing(chain, leaf, roots.get()))) {
+    return nullptr;
+  }
+  STACK_OF(X509)* sent = X509_STORE_CTX_get0_untrusted(chain);
+  for (int i = 0; i < sk_X509_num(sent); ++i) {
+    if (!addRootsIssuing(chain, sk_X509_value(sent, i), roots.get())) {
+      return nullptr;
+    }
+  }
+  return roots;
+}
+
 }  // namespace
 
 result<void> judgeServerChain(X509_STORE_CTX* chain, const std::string& host,
@@ -230,6 +281,13 @@ result<void> judgeServerChain(X509_STORE_CTX* chain, const std::string& host,
   X509_VERIFY_PARAM_set_auth_level(X509_STORE_CTX_get0_param(chain),
                                    kSecurityLevel);
   X509_STORE_CTX_set_verify_cb(chain, &allowAnyPurposeIntermediate);
+  // Issuers are looked up among these alone from here on; they outlive the
+  // verification and the checks of its chain below.
+  certificatesPtr roots = rootsFor(chain);
+  if (!roots) {
+    return fail("the trust store's roots cannot be read");
+  }
+  X509_STORE_CTX_set0_trusted_stack(chain, roots.get());
   if (X509_verify_cert(chain) != 1) {
     return fail(verificationProblem(chain));
   }

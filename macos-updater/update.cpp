@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cinttypes>
 #include <optional>
+#include <string>
 
 #include "build_record.hpp"
 #include "fetch_manifest.hpp"
@@ -30,6 +30,13 @@ std::string fileKind(mode_t mode) {
   if (S_ISBLK(mode)) return "a block device";
   if (S_ISSOCK(mode)) return "a socket";
   return "a file of another kind";
+}
+
+// A report line on the run's output, and in the system log when the run
+// has one.
+void report(const updateOptions& options, const std::string& line) {
+  (void)std::fprintf(options.Output, "%s\n", line.c_str());
+  if (options.Log != nullptr) options.Log->report(line);
 }
 
 }  // namespace
@@ -113,7 +120,7 @@ result<void> update(const updateOptions& options) {
   };
   int64_t installed = readBuild();
   if (installed >= manifest->Build) {
-    (void)std::fprintf(options.Output, "Zunor macOS agent already current: build=%" PRId64 "\n", installed);
+    report(options, "Zunor macOS agent already current: build=" + std::to_string(installed));
     return {};
   }
 
@@ -123,8 +130,8 @@ result<void> update(const updateOptions& options) {
   ownedPath package(std::move(*path));
   client.reset();
 
-  (void)std::fprintf(options.Output, "Installing signed Zunor macOS agent update: %" PRId64 " -> %" PRId64 "\n",
-               installed, manifest->Build);
+  report(options, "Installing signed Zunor macOS agent update: " + std::to_string(installed) +
+                      " -> " + std::to_string(manifest->Build));
   auto install = installPackage(deadline, options.InstallerPath, package.path());
   if (!install) return install;
 
@@ -133,7 +140,7 @@ result<void> update(const updateOptions& options) {
     return fail("package receipt mismatch: expected build " + std::to_string(manifest->Build) +
                 ", found " + std::to_string(found));
   }
-  (void)std::fprintf(options.Output, "Zunor macOS agent updated successfully: build=%" PRId64 "\n", manifest->Build);
+  report(options, "Zunor macOS agent updated successfully: build=" + std::to_string(manifest->Build));
   return {};
 }
 

@@ -14,6 +14,7 @@
 #include "error.hpp"
 #include "http_client.hpp"
 #include "manifest.hpp"
+#include "system_log.hpp"
 #include "unique_fd.hpp"
 
 namespace zunor {
@@ -57,6 +58,7 @@ struct updateOptions {
   std::function<result<httpClient>()> MakeClient = [] { return httpClient::create(); };
   std::function<uid_t()> EffectiveUser;  // empty: geteuid
   std::FILE* Output = stdout;
+  const systemLog* Log = nullptr;  // when set, each report line also goes there
 };
 
 // The update command. Once the lock is held and before anything is fetched,

@@ -36,15 +36,23 @@ struct stackDeleter {
   void operator()(STACK_OF(X509) * stack) const { sk_X509_free(stack); }
 };
 
+// Where a test puts the chain's intermediate: sent by the server (as a
+// server must), or only in the client's trust store, or both.
+enum class intermediateAt { sent, store, sentAndStore };
+
 // Judges chain as a client would that trusts trusted (the chain's own root
 // when null) and received the leaf and the intermediate from the server.
-result<void> judge(const generatedChain& chain, const std::string& host, X509* trusted = nullptr) {
+result<void> judge(const generatedChain& chain, const std::string& host, X509* trusted = nullptr,
+                   intermediateAt at = intermediateAt::sent) {
   std::unique_ptr<X509_STORE, storeDeleter> store(X509_STORE_new());
   std::unique_ptr<STACK_OF(X509), stackDeleter> untrusted(sk_X509_new_null());
   std::unique_ptr<X509_STORE_CTX, storeCtxDeleter> ctx(X509_STORE_CTX_new());
+  const bool sent = at != intermediateAt::store;
+  const bool stored = at != intermediateAt::sent;
   if (!store || !untrusted || !ctx ||
       X509_STORE_add_cert(store.get(), trusted ? trusted : chain.Root.get()) != 1 ||
-      (chain.Intermediate && sk_X509_push(untrusted.get(), chain.Intermediate.get()) == 0) ||
+      (chain.Intermediate && stored && X509_STORE_add_cert(store.get(), chain.Intermediate.get()) != 1) ||
+      (chain.Intermediate && sent && sk_X509_push(untrusted.get(), chain.Intermediate.get()) == 0) ||
       X509_STORE_CTX_init(ctx.get(), store.get(), chain.Leaf.get(), untrusted.get()) != 1) {
     ADD_FAILURE() << "store set-up failed";
     return fail("store set-up failed");
@@ -237,6 +245,35 @@ TEST(judgeServerChainTest, AppliesThePlatformsRulesForTlsServers) {
     c.arrange(wanted);
     auto chain = generateChain(wanted);
     auto judged = judge(chain, c.host);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(judged) << judged.error().Text;
+      continue;
+    }
+    ASSERT_FALSE(judged);
+    EXPECT_EQ(judged.error().Text, c.refusal);
+  }
+}
+
+// The platform completes no chain the server left incomplete: an
+// intermediate only the trust store holds is not used, so a server that
+// sends its certificate alone is refused. The same intermediate in the store
+// and sent by the server changes nothing.
+TEST(judgeServerChainTest, UsesOnlyTheIntermediatesTheServerSent) {
+  struct testCase {
+    std::string name;
+    intermediateAt at;
+    std::string refusal;  // empty: accepted
+  };
+  const testCase cases[] = {
+      {"sent by the server", intermediateAt::sent, ""},
+      {"sent by the server and in the trust store", intermediateAt::sentAndStore, ""},
+      {"only in the trust store", intermediateAt::store, "unable to get local issuer certificate"},
+  };
+  chainWanted wanted{serverCertificateFor(kHost), intermediate(), keyKind::ecP256};
+  auto chain = generateChain(wanted);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto judged = judge(chain, kHost, nullptr, c.at);
     if (c.refusal.empty()) {
       EXPECT_TRUE(judged) << judged.error().Text;
       continue;

@@ -48,6 +48,10 @@ if(ZUNOR_EXT_SIGN)
                         "the folder of the application's Library.framework, which the bundle embeds")
   endif()
   find_program(ZUNOR_CODESIGN codesign REQUIRED DOC "The codesign program that signs the bundle")
+  # Reads the profile (a CMS message) before signing: OpenSSL 3's openssl,
+  # or another with the cms command.
+  find_program(ZUNOR_OPENSSL openssl REQUIRED
+    DOC "The openssl program (with its cms command) that reads the provisioning profile")
 endif()
 
 set(ext ${ZUNOR_EXT_BUNDLE_ID})
@@ -80,11 +84,12 @@ endfunction()
 
 zunor_apple_objcxx(${ext})
 set_target_properties(${ext} PROPERTIES
-  # Searched in this order for the framework's install name,
-  # @rpath/Library.framework/Versions/A/Library: the extension's own
-  # Contents/Frameworks, then four levels up from Contents/MacOS, the
-  # application's Contents/Library/Frameworks.
-  INSTALL_RPATH "@executable_path/../Frameworks;@executable_path/../../../../Frameworks")
+  # Where the framework's install name, @rpath/Library.framework/Versions/A/Library,
+  # is found: the extension's own Contents/Frameworks. The system starts the
+  # extension from its activated copy in /Library/SystemExtensions/<UUID>/,
+  # so no entry that leaves the bundle could lead to the application's
+  # framework.
+  INSTALL_RPATH "@executable_path/../Frameworks")
 
 if(ZUNOR_LIBRARY_FRAMEWORKS_DIR)
   # The application's framework. Its own install name,
@@ -134,7 +139,8 @@ add_custom_command(TARGET ${ext} POST_BUILD
 
 if(ZUNOR_EXT_SIGN)
   # Developer ID signatures, inside out (cmake/sign_bundle.sh): the
-  # provisioning profile copied in, the framework signed, then the bundle
+  # provisioning profile checked against the entitlements and copied in,
+  # the framework signed, then the bundle
   # with signing identifier io.velmora.qorvi.system and the entitlements;
   # each with the hardened run time and a secure timestamp.
   add_custom_command(TARGET ${ext} POST_BUILD
@@ -144,6 +150,7 @@ if(ZUNOR_EXT_SIGN)
             --identifier ${ZUNOR_EXT_BUNDLE_ID}
             --entitlements ${ZUNOR_EXT_ENTITLEMENTS}
             --profile ${ZUNOR_EXT_PROVISIONING_PROFILE}
+            --openssl ${ZUNOR_OPENSSL}
             ${bundle}
     VERBATIM)
 else()

@@ -4,7 +4,7 @@
 #   Contents/MacOS/<executable>
 #   Contents/Frameworks/Library.framework   the framework it loads, with its links
 # The framework sits in the bundle's own Contents/Frameworks, which the
-# first run-path entry names: the system starts the extension from a copy
+# run-path entry names: the system starts the extension from a copy
 # of the bundle outside the application, where nothing else is found.
 #
 # cmake -DBUNDLE=<dir>.systemextension -DINFO_PLIST=<file> -DEXECUTABLE=<file> \

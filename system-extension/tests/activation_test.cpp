@@ -146,10 +146,9 @@ INSTANTIATE_TEST_SUITE_P(Frameworks, ActivationWithEmbeddedFramework, ::testing:
                          [](const auto& info) { return std::string(info.param.place); });
 
 // A framework only in the application's Contents/Library/Frameworks is
-// found from the bundle inside the application, but not from the activated
-// copy: the second run-path entry leads to the root's
-// Library/Frameworks, which does not exist. The system copied the bundle,
-// and the process does not start.
+// never found: the one run-path entry leads to the activated copy's own
+// Contents/Frameworks. The system copied the bundle, and the process does
+// not start.
 TEST(Activation, DoesNotStartWithoutTheFrameworkInTheBundle) {
   for (const char* place : {"app", "none"}) {
     SCOPED_TRACE(place);

@@ -24,6 +24,8 @@ LC_ID_DYLIB = 0x0D
 LC_CODE_SIGNATURE = 0x1D
 LC_DYLIB_CODE_SIGN_DRS = 0x2B
 LC_BUILD_VERSION = 0x32
+LC_RPATH = 0x8000001C
+RPATH = "@executable_path/../Frameworks"
 CPU_TYPE_X86_64 = 0x01000007
 CPU_SUBTYPE_X86_64_ALL = 3
 
@@ -79,6 +81,27 @@ def rename_signature(data, new):
     end = data.index(b"\0", ident)
     assert end - ident == len(new)
     data[ident:end] = new.encode()
+
+
+def add_rpath(data, path):
+    """Appends an LC_RPATH for path after the last load command, in the
+    header's padding before the first section's contents."""
+    ncmds, sizeofcmds = struct.unpack_from("<2I", data, 16)
+    end = 32 + sizeofcmds
+    name = path.encode() + b"\0"
+    size = (12 + len(name) + 7) // 8 * 8
+    if data[end:end + size] != bytes(size):
+        raise ValueError("no room for another load command")
+    struct.pack_into("<3I", data, end, LC_RPATH, size, 12)
+    data[end + 12:end + 12 + len(name)] = name
+    struct.pack_into("<2I", data, 16, ncmds + 1, sizeofcmds + size)
+
+
+def replace_rpath(data, old, new):
+    assert len(old) == len(new)
+    at = load_command(data, LC_RPATH)
+    found = data.index(old.encode(), at)
+    data[found:found + len(new)] = new.encode()
 
 
 def edit_plist(bundle, change):
@@ -142,6 +165,14 @@ def case_list():
          lambda b: [plist_line(b, "CFBundleInfoDictionaryVersion is '5.0', not '6.0'"),
                     plist_line(b, "CFBundleName is None, not a non-empty text"),
                     plist_line(b, "CFBundleDevelopmentRegion is None, not a non-empty text")]),
+        ("a second run-path entry, which never resolves",
+         lambda b: patch(executable(b), lambda d: add_rpath(d, "@executable_path/../../../../Frameworks")),
+         lambda b: [exe_line(b, f'run-path entries are "{RPATH}, @executable_path/../../../../Frameworks", '
+                                f"not exactly {RPATH}, the one that finds the bundle's framework")]),
+        ("another run-path entry in its place",
+         lambda b: patch(executable(b), lambda d: replace_rpath(d, RPATH, "@executable_path/../Frameworkz")),
+         lambda b: [exe_line(b, 'run-path entries are "@executable_path/../Frameworkz", '
+                                f"not exactly {RPATH}, the one that finds the bundle's framework")]),
         ("executable without a signature",
          lambda b: patch(executable(b), drop_signature),
          lambda b: [exe_line(b, "has no LC_CODE_SIGNATURE")]),

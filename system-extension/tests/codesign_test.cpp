@@ -27,11 +27,57 @@ using zunor::test::TemporaryDirectory;
 namespace {
 
 const std::string kIdentifier = ZUNOR_EXT_BUNDLE_ID;
+const std::string kTeam = "A1B2C3D4E5";
 const std::string kIdentity = "Developer ID Application: Velmora Test (A1B2C3D4E5)";
-const std::string kProfileBytes = "profile granting the extension's entitlements\n";
 
 void writeFile(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// What a Developer ID profile for the extension lists: the application and
+// team it is for, and the restricted entitlements it grants, as property
+// list XML inside the Entitlements dictionary.
+struct ProfileGrant {
+  std::string teams = kTeam;  // the TeamIdentifier list, one name
+  std::string entitlements =
+      "<key>com.apple.application-identifier</key><string>A1B2C3D4E5.io.velmora.qorvi.system</string>\n"
+      "<key>com.apple.developer.networking.multicast</key><true/>\n"
+      "<key>com.apple.developer.networking.networkextension</key>"
+      "<array><string>packet-tunnel-provider-systemextension</string></array>\n"
+      "<key>com.apple.developer.team-identifier</key><string>A1B2C3D4E5</string>\n"
+      "<key>keychain-access-groups</key><array><string>A1B2C3D4E5.*</string></array>\n";
+};
+
+std::string profileContent(const ProfileGrant& grant) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+         "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+         "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+         "<plist version=\"1.0\"><dict>\n"
+         "<key>AppIDName</key><string>Qorvi System Extension</string>\n"
+         "<key>ApplicationIdentifierPrefix</key><array><string>" + grant.teams + "</string></array>\n"
+         "<key>Entitlements</key><dict>\n" + grant.entitlements + "</dict>\n"
+         "<key>Name</key><string>Qorvi System Extension Developer ID</string>\n"
+         "<key>TeamIdentifier</key><array><string>" + grant.teams + "</string></array>\n"
+         "</dict></plist>\n";
+}
+
+// A provisioning profile as Apple issues one, a CMS message in DER holding
+// the property list, signed here with a throw-away key made for the test.
+void writeProfile(const fs::path& folder, const fs::path& profile, const ProfileGrant& grant) {
+  const fs::path key = folder / "profile-signer.key";
+  const fs::path cert = folder / "profile-signer.pem";
+  const fs::path content = folder / "profile.plist";
+  if (!fs::exists(cert)) {
+    auto made = run({ZUNOR_OPENSSL_COMMAND, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                     "-nodes", "-keyout", key.string(), "-out", cert.string(), "-days", "1", "-subj",
+                     "/CN=Profile Signer for Tests"});
+    ASSERT_EQ(made.status, 0) << made.standardError;
+  }
+  writeFile(content, profileContent(grant));
+  auto signed_ = run({ZUNOR_OPENSSL_COMMAND, "cms", "-sign", "-nodetach", "-binary", "-outform", "DER", "-in",
+                      content.string(), "-signer", cert.string(), "-inkey", key.string(), "-out",
+                      profile.string()});
+  ASSERT_EQ(signed_.status, 0) << signed_.standardError;
 }
 
 // A bundle like the product, a profile, entitlements, and a codesign that
@@ -41,8 +87,11 @@ public:
   explicit SigningFolder(const std::string& failFor = "") {
     fs::copy(contentsIn(appTree("extension")).parent_path(), bundle(),
              fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-    writeFile(profile(), kProfileBytes);
-    writeFile(entitlements(), "<plist/>\n");
+    writeProfile(folder_.path(), profile(), ProfileGrant{});
+    // The entitlements the build writes for the team.
+    auto written = run({ZUNOR_CMAKE_COMMAND, "-DTEAM_ID=" + kTeam, "-DOUTPUT=" + entitlements().string(), "-P",
+                        ZUNOR_ENTITLEMENTS_SCRIPT});
+    EXPECT_EQ(written.status, 0) << written.standardError;
     std::string script =
         "#!/bin/sh\n"
         "LC_ALL=C\n"
@@ -65,6 +114,7 @@ public:
   fs::path codesign() const { return folder_.path() / "codesign"; }
   fs::path record() const { return folder_.path() / "codesign.record"; }
   fs::path framework() const { return bundle() / "Contents/Frameworks/Library.framework"; }
+  const fs::path& folder() const { return folder_.path(); }
 
   // The signing step as the build runs it, with these options.
   RunResult sign(const std::vector<std::string>& options) const {
@@ -100,7 +150,112 @@ TEST(CodesignStep, SignsTheFrameworkThenTheBundleWithProfileEntitlementsAndHarde
                     f.bundle().string(),
                 "  holds Frameworks Info.plist MacOS embedded.provisionprofile",
             }));
-  EXPECT_EQ(readFile(f.bundle() / "Contents/embedded.provisionprofile"), kProfileBytes);
+  EXPECT_EQ(readFile(f.bundle() / "Contents/embedded.provisionprofile"), readFile(f.profile()));
+}
+
+// The profile is read before anything is signed: a profile that does not
+// grant each entitlement the extension claims, or that is for another team
+// or application, would give a bundle the system refuses to start. Each
+// missing grant gets its line; nothing is signed and nothing embedded.
+TEST(CodesignStep, SignsOnlyWithAProfileThatGrantsEveryEntitlement) {
+  const std::string full = ProfileGrant{}.entitlements;
+  auto without = [&](const std::vector<std::string>& lines) {
+    std::string text = full;
+    for (const std::string& line : lines) {
+      std::size_t at = text.find(line);
+      EXPECT_NE(at, std::string::npos) << line;
+      if (at != std::string::npos) text.erase(at, line.size());
+    }
+    return text;
+  };
+  auto replaced = [&](const std::vector<std::string>& lines, const std::string& by) {
+    return without(lines) + by;
+  };
+  const std::string multicast = "<key>com.apple.developer.networking.multicast</key><true/>\n";
+  const std::string tunnel =
+      "<key>com.apple.developer.networking.networkextension</key>"
+      "<array><string>packet-tunnel-provider-systemextension</string></array>\n";
+  const std::string application =
+      "<key>com.apple.application-identifier</key><string>A1B2C3D4E5.io.velmora.qorvi.system</string>\n";
+  const std::string team = "<key>com.apple.developer.team-identifier</key><string>A1B2C3D4E5</string>\n";
+  struct Case {
+    const char* name;
+    ProfileGrant grant;
+    std::vector<std::string> problems;  // none: the bundle is signed
+  };
+  const Case cases[] = {
+      {"every entitlement granted", {}, {}},
+      {"the team's wildcard application identifier",
+       {kTeam, replaced({application}, "<key>com.apple.application-identifier</key><string>A1B2C3D4E5.*</string>\n")},
+       {}},
+      {"a tunnel list that also grants other providers",
+       {kTeam, replaced({tunnel}, "<key>com.apple.developer.networking.networkextension</key><array>"
+                                "<string>app-proxy-provider-systemextension</string>"
+                                "<string>packet-tunnel-provider-systemextension</string></array>\n")},
+       {}},
+      {"without multicast", {kTeam, without({multicast})},
+       {"it does not grant com.apple.developer.networking.multicast"}},
+      {"multicast false",
+       {kTeam, replaced({multicast}, "<key>com.apple.developer.networking.multicast</key><false/>\n")},
+       {"it does not grant com.apple.developer.networking.multicast as claimed"}},
+      {"another kind of tunnel",
+       {kTeam, replaced({tunnel}, "<key>com.apple.developer.networking.networkextension</key>"
+                                "<array><string>app-proxy-provider-systemextension</string></array>\n")},
+       {"it does not grant com.apple.developer.networking.networkextension as claimed"}},
+      {"neither multicast nor the tunnel", {kTeam, without({multicast, tunnel})},
+       {"it does not grant com.apple.developer.networking.multicast",
+        "it does not grant com.apple.developer.networking.networkextension"}},
+      {"another application",
+       {kTeam, replaced({application}, "<key>com.apple.application-identifier</key>"
+                                     "<string>A1B2C3D4E5.io.velmora.qorvi.other</string>\n")},
+       {"it is for application A1B2C3D4E5.io.velmora.qorvi.other, not A1B2C3D4E5.io.velmora.qorvi.system"}},
+      {"another team",
+       {"Z9Y8X7W6V5",
+        replaced({application, team},
+                 "<key>com.apple.application-identifier</key><string>Z9Y8X7W6V5.io.velmora.qorvi.system</string>\n"
+                 "<key>com.apple.developer.team-identifier</key><string>Z9Y8X7W6V5</string>\n")},
+       {"it is for team Z9Y8X7W6V5, not A1B2C3D4E5",
+        "it is for application Z9Y8X7W6V5.io.velmora.qorvi.system, not A1B2C3D4E5.io.velmora.qorvi.system",
+        "its entitlements are for team Z9Y8X7W6V5, not A1B2C3D4E5"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SigningFolder f;
+    writeProfile(f.folder(), f.profile(), c.grant);
+    RunResult result = f.sign(f.allOptions());
+    ASSERT_TRUE(WIFEXITED(result.status));
+    if (c.problems.empty()) {
+      EXPECT_EQ(WEXITSTATUS(result.status), 0) << result.standardError;
+      EXPECT_EQ(result.standardError, "");
+      EXPECT_EQ(readLines(f.record()).size(), 4u);
+      EXPECT_EQ(readFile(f.bundle() / "Contents/embedded.provisionprofile"), readFile(f.profile()));
+      continue;
+    }
+    std::string expected;
+    for (const std::string& p : c.problems) expected += "sign_bundle: provisioning profile " + f.profile().string() + ": " + p + "\n";
+    expected += "sign_bundle: provisioning profile " + f.profile().string() +
+                " does not grant the extension's entitlements; " + f.bundle().string() + " is not signed\n";
+    EXPECT_EQ(WEXITSTATUS(result.status), 1);
+    EXPECT_EQ(result.standardError, expected);
+    EXPECT_FALSE(fs::exists(f.record()));
+    EXPECT_FALSE(fs::exists(f.bundle() / "Contents/embedded.provisionprofile"));
+    EXPECT_TRUE(fs::exists(f.bundle() / "Contents/MacOS" / ZUNOR_EXT_BUNDLE_ID));
+  }
+}
+
+// A file that is not a CMS message (a profile saved as its bare property
+// list, or anything else) is refused before anything is signed.
+TEST(CodesignStep, RefusesAProfileThatIsNotASignedMessage) {
+  SigningFolder f;
+  writeFile(f.profile(), profileContent(ProfileGrant{}));
+  RunResult result = f.sign(f.allOptions());
+  ASSERT_TRUE(WIFEXITED(result.status));
+  EXPECT_EQ(WEXITSTATUS(result.status), 1);
+  EXPECT_EQ(result.standardError, "sign_bundle: provisioning profile " + f.profile().string() +
+                                      " is not a CMS message in DER that openssl cms can verify; " +
+                                      f.bundle().string() + " is not signed\n");
+  EXPECT_FALSE(fs::exists(f.record()));
+  EXPECT_FALSE(fs::exists(f.bundle() / "Contents/embedded.provisionprofile"));
 }
 
 // Without a profile the entitlements would not be granted: nothing is

@@ -67,12 +67,11 @@ struct Layout {
   const char* frameworks;  // where the loaded framework must come from, in that tree
 };
 
-// The first run-path entry leads to the extension's own Contents/Frameworks,
-// the second to the application's Contents/Library/Frameworks; with copies
-// in both, the first entry's wins.
+// The one run-path entry leads to the extension's own Contents/Frameworks;
+// a copy in the application's Contents/Library/Frameworks beside it is never
+// looked at.
 const Layout kLayouts[] = {
     {"in the extension", "extension", "extension"},
-    {"in the application", "app", "app"},
     {"in both", "both", "extension"},
 };
 
@@ -117,18 +116,25 @@ TEST_P(ExtensionInLayout, StaysParkedUntilStopped) {
 INSTANTIATE_TEST_SUITE_P(Frameworks, ExtensionInLayout, ::testing::ValuesIn(kLayouts),
                          [](const auto& info) { return std::string(info.param.place); });
 
+// Without the framework in the extension's own Contents/Frameworks the
+// loader refuses to start the process: with no framework anywhere, and with
+// one only in the application's Contents/Library/Frameworks, which no
+// run-path entry names.
 TEST(ExtensionRun, DoesNotStartWithoutTheFramework) {
-  TemporaryDirectory folder;
-  fs::path record = folder.path() / "record";
-  Child child(executable("none"), {"ZUNOR_HOST_RECORD=" + record.string(), "ZUNOR_HOST_CONTROL_FD=3"});
-  int status = child.wait();
-  ASSERT_TRUE(WIFEXITED(status)) << "wait status " << status;
-  EXPECT_EQ(WEXITSTATUS(status), 127);
-  EXPECT_NE(child.standardError().find(
-                "error while loading shared libraries: Library: cannot open shared object file"),
-            std::string::npos);
-  // Not even the platform's part of the entry ran.
-  EXPECT_FALSE(fs::exists(record));
+  for (const char* place : {"none", "app"}) {
+    SCOPED_TRACE(place);
+    TemporaryDirectory folder;
+    fs::path record = folder.path() / "record";
+    Child child(executable(place), {"ZUNOR_HOST_RECORD=" + record.string(), "ZUNOR_HOST_CONTROL_FD=3"});
+    int status = child.wait();
+    ASSERT_TRUE(WIFEXITED(status)) << "wait status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 127);
+    EXPECT_NE(child.standardError().find(
+                  "error while loading shared libraries: Library: cannot open shared object file"),
+              std::string::npos);
+    // Not even the platform's part of the entry ran.
+    EXPECT_FALSE(fs::exists(record));
+  }
 }
 
 // The platform looks the provider up by the name in the bundle's property

@@ -92,11 +92,10 @@ fs::path bundledExecutable() {
 
 TEST(RunPath, EntriesInSearchOrderAndFrameworkByBareName) {
   DynamicStrings ext = readDynamicStrings(bundledExecutable());
-  // One list, searched left to right: the extension's own Contents/Frameworks
-  // first, then the application's Contents/Library/Frameworks.
-  EXPECT_EQ(ext.runPath, std::vector<std::string>{
-                             "$ORIGIN/../Frameworks/Library.framework/Versions/A:"
-                             "$ORIGIN/../../../../Frameworks/Library.framework/Versions/A"});
+  // One entry: the extension's own Contents/Frameworks, the one place the
+  // framework is found from the activated copy.
+  EXPECT_EQ(ext.runPath,
+            std::vector<std::string>{"$ORIGIN/../Frameworks/Library.framework/Versions/A"});
   // DT_RPATH would be searched before the environment's library path.
   EXPECT_TRUE(ext.rPath.empty());
 

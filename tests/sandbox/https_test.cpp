@@ -101,6 +101,27 @@ TEST(TlsPolicyTest, EachRuleOfThePlatformHoldsOnTheShippedProgram) {
        ""},
       {"a 1024-bit RSA server key", [](releaseHostOptions& o) { o.ServerKey = "rsa:1024"; },
        refusedLine("the server certificate has an RSA key of 1024 bits, fewer than 2048")},
+      // The platform fetches no missing intermediate and takes none from
+      // elsewhere: a server must send its whole chain.
+      {"the server certificate alone, its intermediate in the trust store",
+       [](releaseHostOptions& o) {
+         o.IntermediateDigest = "sha256";
+         o.SendIntermediate = false;
+         o.TrustIntermediate = true;
+       },
+       refusedLine("unable to get local issuer certificate")},
+      {"the server certificate alone, its intermediate nowhere",
+       [](releaseHostOptions& o) {
+         o.IntermediateDigest = "sha256";
+         o.SendIntermediate = false;
+       },
+       refusedLine("unable to get local issuer certificate")},
+      {"the whole chain, its intermediate also in the trust store",
+       [](releaseHostOptions& o) {
+         o.IntermediateDigest = "sha256";
+         o.TrustIntermediate = true;
+       },
+       ""},
       {"a SHA-1-signed intermediate", [](releaseHostOptions& o) { o.IntermediateDigest = "sha1"; },
        refusedLine("the certificate \"CN=Zunor Test Release Intermediate CA\" is signed with "
                    "SHA-1")},

@@ -86,11 +86,14 @@ std::string startCommands(const releaseHostOptions& options) {
        "-CAkey \"$d/" + issuer + ".key\" -set_serial 2 -days " +
        std::to_string(options.ServerDays) +
        " -extfile \"$d/server.ext\" -out \"$d/server.pem\"\n";
-  if (intermediate) {
+  if (intermediate && options.SendIntermediate) {
     s += "cat \"$d/int.pem\" >> \"$d/server.pem\"\n";
   }
   if (options.TrustTestCa) {
     s += "cp \"$d/ca.pem\" /etc/ssl/certs/ca-certificates.crt\n";
+  }
+  if (intermediate && options.TrustIntermediate) {
+    s += "cat \"$d/int.pem\" >> /etc/ssl/certs/ca-certificates.crt\n";
   }
   s += "printf '127.0.0.1\\tlocalhost\\n::1\\tlocalhost\\n127.0.0.1\\t%s\\n' " + host +
        " > /etc/hosts\n"

@@ -52,6 +52,11 @@ struct releaseHostOptions {
   std::string IntermediateDigest;
   // The intermediate's extendedKeyUsage extension; empty means none.
   std::string IntermediateExtendedKeyUsage;
+  // With an intermediate: whether the server sends it after its own
+  // certificate (a server that does not sends its certificate alone), and
+  // whether the system trust store holds it beside the CA.
+  bool SendIntermediate = true;
+  bool TrustIntermediate = false;
 };
 
 class releaseHost {

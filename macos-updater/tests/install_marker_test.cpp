@@ -6,11 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <charconv>
 #include <ctime>
+#include <filesystem>
 #include <functional>
-#include <memory>
+#include <string>
+#include <string_view>
 
+#include "process.hpp"
 #include "start_time.hpp"
 #include "test_files.hpp"
 
@@ -19,30 +22,37 @@ namespace {
 
 using testing::readText;
 
-struct pipeCloser {
-  void operator()(std::FILE* f) const { (void)::pclose(f); }
-};
-
-// This process's age as procps's ps prints it, [[dd-]hh:]mm:ss, in seconds.
-long psElapsedSeconds() {
-  const std::string command = "ps -o etime= -p " + std::to_string(::getpid());
-  std::unique_ptr<std::FILE, pipeCloser> ps(::popen(command.c_str(), "r"));
-  if (!ps) return -1;
-  char line[64] = {};
-  if (std::fgets(line, sizeof line, ps.get()) == nullptr) return -1;
+// This process's age as procps's ps prints it, [[dd-]hh:]mm:ss, in
+// seconds, or -1 when ps gave no such text.
+long psElapsedSeconds(const std::string& dir) {
+  const std::string out = dir + "/ps-etime";
+  auto ps = runChild("/bin/sh", {"-c", "ps -o etime= -p " + std::to_string(::getpid()) + " > " + out},
+                     childOutput::discard);
+  if (!ps || !ps->succeeded()) return -1;
+  std::string text = readText(out);
+  std::erase_if(text, [](char c) { return c == ' ' || c == '\n'; });
+  auto number = [](std::string_view digits) {
+    long value = -1;
+    auto [at, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    return ec == std::errc() && at == digits.data() + digits.size() ? value : -1;
+  };
   long days = 0;
-  long hours = 0;
-  long minutes = 0;
-  long seconds = 0;
-  if (std::sscanf(line, " %ld-%ld:%ld:%ld", &days, &hours, &minutes, &seconds) == 4) {
-  } else if (std::sscanf(line, " %ld:%ld:%ld", &hours, &minutes, &seconds) == 3) {
-    days = 0;
-  } else if (std::sscanf(line, " %ld:%ld", &minutes, &seconds) == 2) {
-    days = hours = 0;
-  } else {
-    return -1;
+  if (size_t dash = text.find('-'); dash != std::string::npos) {
+    days = number(std::string_view(text).substr(0, dash));
+    text.erase(0, dash + 1);
   }
-  return ((days * 24 + hours) * 60 + minutes) * 60 + seconds;
+  long seconds = 0;
+  int fields = 0;
+  for (std::string_view rest = text;; ++fields) {
+    size_t colon = rest.find(':');
+    long value = number(rest.substr(0, colon));
+    if (value < 0) return -1;
+    seconds = seconds * 60 + value;
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  if (days < 0 || fields < 1 || fields > 2) return -1;
+  return days * 86400 + seconds;
 }
 
 // The package scripts judge a marker by now less the age ps gives, so the
@@ -51,7 +61,8 @@ TEST(StartTime, AgreesWithTheAgePsGives) {
   auto started = ownStartTime();
   ASSERT_TRUE(started.has_value()) << started.error().Text;
   const long now = static_cast<long>(std::time(nullptr));
-  const long elapsed = psElapsedSeconds();
+  testing::scopedTempDir dir("zunor-ps");
+  const long elapsed = psElapsedSeconds(dir.path());
   ASSERT_GE(elapsed, 0);
   EXPECT_LE(std::labs(now - elapsed - *started), 2) << "now " << now << ", ps age " << elapsed;
 }
@@ -60,7 +71,7 @@ class InstallMarker : public ::testing::Test {
  protected:
   std::string folder() const { return dir_ + "/run"; }
   std::string marker() const { return folder() + "/installer-run"; }
-  std::string expected(const std::string& package) const {
+  static std::string expected(const std::string& package) {
     auto started = ownStartTime();
     EXPECT_TRUE(started.has_value());
     return "pid=" + std::to_string(::getpid()) + "\nstarted=" + std::to_string(started.value_or(-1)) +
@@ -127,7 +138,8 @@ TEST_F(InstallMarker, RefusesAFolderThatIsNotRootsAlone) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    (void)std::system(("rm -rf '" + folder() + "' '" + dir_ + "/elsewhere'").c_str());
+    std::filesystem::remove_all(folder());
+    std::filesystem::remove_all(dir_ + "/elsewhere");
     c.make();
     auto held = markInstallerRun(folder(), "/tmp/zunor-macos-update-1.pkg");
     ASSERT_FALSE(held.has_value());

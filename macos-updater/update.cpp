@@ -15,6 +15,7 @@
 #include "fetch_manifest.hpp"
 #include "fetch_package.hpp"
 #include "file_owner.hpp"
+#include "install_marker.hpp"
 #include "owned_path.hpp"
 #include "package_directory.hpp"
 #include "process.hpp"
@@ -130,9 +131,14 @@ result<void> update(const updateOptions& options) {
   ownedPath package(std::move(*path));
   client.reset();
 
+  // The package scripts see this run's marker while the installer runs
+  // (install_marker.hpp); it goes as soon as the installer has ended.
+  auto marker = markInstallerRun(options.MarkerDirectory, package.path());
+  if (!marker) return std::unexpected(marker.error());
   report(options, "Installing signed Zunor macOS agent update: " + std::to_string(installed) +
                       " -> " + std::to_string(manifest->Build));
   auto install = installPackage(deadline, options.InstallerPath, package.path());
+  marker->remove();
   if (!install) return install;
 
   int64_t found = readBuild();

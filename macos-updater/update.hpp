@@ -13,6 +13,7 @@
 #include "deadline.hpp"
 #include "error.hpp"
 #include "http_client.hpp"
+#include "install_marker.hpp"
 #include "manifest.hpp"
 #include "system_log.hpp"
 #include "unique_fd.hpp"
@@ -54,6 +55,7 @@ struct updateOptions {
   std::string LockPath = kUpdateLockPath;
   std::string InstallerPath = kInstallerPath;
   std::string BuildRecordPath;  // empty: the fixed build record path
+  std::string MarkerDirectory = kInstallMarkerDirectory;
   std::chrono::steady_clock::duration RunTime = kRunTimeLimit;
   std::function<result<httpClient>()> MakeClient = [] { return httpClient::create(); };
   std::function<uid_t()> EffectiveUser;  // empty: geteuid
@@ -65,7 +67,8 @@ struct updateOptions {
 // it checks the package's directory and deletes what earlier runs left
 // there (package_directory.hpp). Its clean-up runs on every path once the lock is held:
 // the package file is deleted, then the deadline ends, then the lock closes.
-// The HTTP client ends before the installer starts. A stop signal
+// The HTTP client ends before the installer starts, and the install
+// marker (install_marker.hpp) is in place while the installer runs. A stop signal
 // (stop_signal.hpp) ends the request or installer run in progress, and so
 // the run, with an error that names the signal.
 result<void> update(const updateOptions& options);

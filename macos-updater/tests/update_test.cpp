@@ -13,6 +13,7 @@
 #include <functional>
 
 #include "manifest_json.hpp"
+#include "start_time.hpp"
 #include "test_files.hpp"
 #include "test_server.hpp"
 #include "test_signing.hpp"
@@ -51,6 +52,8 @@ class UpdateRun : public ::testing::Test {
   }
   std::string record() const { return dir_ + "/agent-build"; }
   std::string lockPath() const { return dir_ + "/update.lock"; }
+  std::string markerDir() const { return dir_ + "/run"; }
+  std::string marker() const { return markerDir() + "/installer-run"; }
 
   // A release host that serves the manifest and the package.
   std::unique_ptr<tlsTestServer> host() {
@@ -73,6 +76,7 @@ class UpdateRun : public ::testing::Test {
     o.LockPath = lockPath();
     o.InstallerPath = dir_ + "/installer";
     o.BuildRecordPath = record();
+    o.MarkerDirectory = markerDir();
     auto settings = server.clientSettings();
     o.MakeClient = [settings] { return httpClient::createForTest(settings); };
     o.EffectiveUser = [] { return uid_t{0}; };
@@ -171,7 +175,43 @@ TEST_F(UpdateRun, InstallerFailuresDeleteThePackage) {
     EXPECT_EQ(result.error().Text, c.want);
     EXPECT_EQ(output(), "Installing signed Zunor macOS agent update: 11 -> 12\n");
     EXPECT_TRUE(temporaryDirectoryEmpty());
+    EXPECT_NE(::access(marker().c_str(), F_OK), 0);
   }
+}
+
+// While the installer runs, the run's marker names it and the package it
+// was handed; it goes when the installer has ended.
+TEST_F(UpdateRun, TheInstallerRunsUnderTheRunsMarker) {
+  std::ofstream(record()) << "11\n";
+  installer("12", "cp '" + marker() + "' '" + dir_ + "/marker-seen'");
+  auto server = host();
+  auto result = update(options(*server));
+  ASSERT_TRUE(result.has_value()) << result.error().Text;
+  std::string argv = readText(dir_ + "/installer-argv");
+  const std::string package = argv.substr(5, argv.find('|', 5) - 5);
+  auto started = ownStartTime();
+  ASSERT_TRUE(started.has_value());
+  EXPECT_EQ(readText(dir_ + "/marker-seen"), "pid=" + std::to_string(::getpid()) + "\nstarted=" +
+                                                 std::to_string(*started) + "\npackage=" + package + "\n");
+  EXPECT_NE(::access(marker().c_str(), F_OK), 0);
+  EXPECT_EQ(testing::modeOf(markerDir()), 0700u);
+}
+
+// A marker that cannot be put in place ends the run before the installer
+// starts, and nothing is left behind.
+TEST_F(UpdateRun, AMarkerFolderOthersMayEnterFailsTheRunBeforeTheInstaller) {
+  std::ofstream(record()) << "11\n";
+  ASSERT_EQ(::mkdir(markerDir().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(markerDir().c_str(), 0755), 0);
+  auto server = host();
+  auto result = update(options(*server));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().Text, "install marker folder " + markerDir() +
+                                     " refused: owned by root (uid 0), mode 0755; it must be owned by root "
+                                     "with no permission for anyone else");
+  EXPECT_EQ(output(), "");
+  EXPECT_NE(::access((dir_ + "/installer-argv").c_str(), F_OK), 0);
+  EXPECT_TRUE(temporaryDirectoryEmpty());
 }
 
 TEST_F(UpdateRun, InstallerMissingFailsWithTheStartError) {

@@ -14,9 +14,12 @@ std::string withoutNewline(std::string line) {
 
 }  // namespace
 
-std::string testPackage(int64_t build, std::size_t size) {
+std::string testPackage(int64_t build, std::size_t size, packageComponents components) {
   std::string body = "Zunor test agent package\nZUNOR-TEST-AGENT-BUILD=" +
                      std::to_string(build) + "\n";
+  if (components == packageComponents::agentAndUpdater) {
+    body += "ZUNOR-TEST-COMPONENT=io.velmora.zunor.updater\n";
+  }
   const std::string filler(63, '#');
   while (body.size() < size) {
     body += filler;
@@ -69,9 +72,20 @@ std::string installerStandIn(installerBehaviour behaviour) {
       "  echo 'installer: usage: installer -pkg PATH -target /' >&2\n"
       "  exit 2\n"
       "fi\n"
+      "package=$2\n"
+      "component_script() {\n"
+      "  grep -qx 'ZUNOR-TEST-COMPONENT=io.velmora.zunor.updater' \"$package\" || return 0\n"
+      "  if ! " + shellQuote(kUpdaterScriptsPath) + "/\"$1\" \"$package\" / / / >> " +
+      shellQuote(kInstallerLog) + " 2>&1; then\n"
+      "    printf '%s\\n' " + shellQuote(withoutNewline(kInstallerFailureLine)) + " >&2\n"
+      "    exit 1\n"
+      "  fi\n"
+      "}\n"
       "install_build() {\n"
+      "  component_script preinstall\n"
       "  mkdir -p \"$(dirname " + record + ")\"\n"
       "  printf '%s\\n' \"$1\" > " + record + "\n"
+      "  component_script postinstall\n"
       "  printf '%s\\n' " + shellQuote(withoutNewline(kInstallerSuccessLine)) + "\n"
       "  exit 0\n"
       "}\n"

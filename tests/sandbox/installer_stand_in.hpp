@@ -1,7 +1,8 @@
 // Test-only stand-ins for the agent package and the macOS package installer.
 //
 // A test package is any bytes that contain a line
-// "ZUNOR-TEST-AGENT-BUILD=<n>", padded to the size the test asks for (at
+// "ZUNOR-TEST-AGENT-BUILD=<n>" (and "ZUNOR-TEST-COMPONENT=<identifier>" for
+// each further component it carries), padded to the size the test asks for (at
 // least 512 KiB, the smallest package a release may name). The installer
 // stand-in, placed at "/usr/sbin/installer" in a sandbox, accepts exactly
 // "-pkg PATH -target /" and "installs" such a package by writing its build
@@ -48,8 +49,24 @@ inline constexpr const char* kInstallerFailureLine = "installer: The install fai
 
 inline constexpr std::size_t kMinimumPackageSize = 524288;
 
+// A package that carries the updater's own component has its package
+// scripts run around its payload, as the Installer runs a component's
+// scripts: preinstall, then the payload (the build record), then
+// postinstall, each with the package path as given, "/", "/" and "/". The
+// scripts are those in kUpdaterScriptsPath (a test exposes
+// packaging/macos/scripts there); what they print goes to kInstallerLog, as
+// the Installer's own log keeps it. A script that fails fails the install.
+inline constexpr const char* kUpdaterScriptsPath = "/opt/zunor-test-package/scripts";
+inline constexpr const char* kInstallerLog = "/var/lib/zunor-test-installer/install.log";
+
+enum class packageComponents {
+  agent,            // the agent alone
+  agentAndUpdater,  // the agent and the updater's component
+};
+
 // A test package for build, exactly size bytes long.
-std::string testPackage(int64_t build, std::size_t size = kMinimumPackageSize);
+std::string testPackage(int64_t build, std::size_t size = kMinimumPackageSize,
+                        packageComponents components = packageComponents::agent);
 
 enum class installerAction {
   install,         // write the package's build to the record, exit 0

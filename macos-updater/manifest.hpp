@@ -54,6 +54,8 @@ struct releaseSettings {
   std::string PublicKeyHex;  // RSA modulus, big-endian, hex
   std::string NextKeyID = {};         // the next key's id, or empty
   std::string NextPublicKeyHex = {};  // the next key's modulus, or empty
+
+  bool operator==(const releaseSettings&) const = default;
 };
 
 // One trusted key: its id, (N, 65537) and k, the modulus length in bytes.

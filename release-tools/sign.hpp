@@ -36,6 +36,9 @@ struct signOptions {
   previousRelease After = previousRelease::none;
   std::string AfterPath;
   bool DryRun = false;  // check and sign, but write nothing
+  // The settings' next key may sign although the settings do not mark it as
+  // shipped to the fleet (--key-shipped).
+  bool KeyShipped = false;
 };
 
 // What was signed: the manifest, the SHA-256 of its bytes, and whether they
@@ -44,6 +47,10 @@ struct signReport {
   releaseManifest Manifest;
   std::string ManifestSHA256;
   bool Written = false;
+  // Which trusted key signed and which updaters accept the manifest, when
+  // the settings trust a next key (see trustedSignerLine); empty otherwise.
+  std::string SignerLine;
+  std::string SignerRole;  // "current" or "next", with SignerLine
 };
 
 // A key on a token is opened where a key file would be read (its module,
@@ -60,7 +67,10 @@ struct signReport {
 // dropped; the encoded manifest is judged as the updater judges it (at most
 // its first 16,385 bytes, decodeManifest, verifyManifest with the updater's
 // key), and only a manifest that passes is written, atomically, to OutPath.
-// On any failure nothing is written. A manifest the updater would reject
+// On any failure nothing is written. When the settings trust a next key,
+// the signing key may be that key instead; it signs under its own id only
+// when the settings mark it as shipped or KeyShipped is set, and the
+// previous release is judged with both keys. A manifest the updater would reject
 // fails with "the updater would reject this manifest: " and the updater's
 // message. client is used only for previousRelease::published.
 commandResult<signReport> sign(const signOptions& options, const progressFn& progress = nullptr,

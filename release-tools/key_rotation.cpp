@@ -7,8 +7,8 @@
 namespace zunor::release {
 
 result<releaseSettings> settingsBeforeNextKey(const std::string& path, const std::string& host) {
-  auto contents = readSettingsFileContents(path);
-  if (!contents) return wrap("--next", contents.error());
+  auto contents = readSettingsFileContents(path, "--next");
+  if (!contents) return std::unexpected(contents.error());
   const releaseSettings& now = contents->Settings;
   if (now.Host != host) {
     return fail("--next " + path + " is for release host " + now.Host + ", not " + host +

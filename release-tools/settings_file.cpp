@@ -143,13 +143,13 @@ result<settingsFileContents> parseSettingsFileContents(std::string_view text, co
   return contents;
 }
 
-result<settingsFileContents> readSettingsFileContents(const std::string& path) {
-  auto text = readFileUpTo(path, kMaxSettingsFileSize + 1, "--settings ");
+result<settingsFileContents> readSettingsFileContents(const std::string& path, const std::string& option) {
+  auto text = readFileUpTo(path, kMaxSettingsFileSize + 1, option + " ");
   if (!text) return std::unexpected(text.error());
   if (text->size() > kMaxSettingsFileSize) {
-    return fail("--settings " + path + " is larger than " + std::to_string(kMaxSettingsFileSize) + " bytes");
+    return fail(option + " " + path + " is larger than " + std::to_string(kMaxSettingsFileSize) + " bytes");
   }
-  return parseSettingsFileContents(*text, "--settings " + path);
+  return parseSettingsFileContents(*text, option + " " + path);
 }
 
 result<releaseSettings> readSettingsFile(const std::string& path) {

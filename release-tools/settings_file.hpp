@@ -72,7 +72,9 @@ result<settingsFileContents> parseSettingsFileContents(std::string_view text, co
 // Reads and parses the settings file at path, a regular file; messages name
 // it as "--settings PATH".
 result<releaseSettings> readSettingsFile(const std::string& path);
-result<settingsFileContents> readSettingsFileContents(const std::string& path);
+// option names the file in messages ("--next PATH" for keygen --next).
+result<settingsFileContents> readSettingsFileContents(const std::string& path,
+                                                      const std::string& option = "--settings");
 
 // Where sign and verify take the settings from: a settings file, or the
 // three values given one by one.

@@ -1849,7 +1849,7 @@ TEST_F(ZunorRelease, ANextKeySignsOnceShippedAndTheBuildGuardSpansBothKeys) {
        "--next " + both + " names next key " + b + ", not marked as shipped (ZUNOR_NEXT_RELEASE_KEY_SHIPPED=yes): "
            "a key after it would go with updaters that drop key " + a + " before the fleet trusts " + b},
       {"a missing file", dir / "none.env", kHost,
-       "--next: open --settings " + (dir / "none.env") + ": No such file or directory"},
+       "open --next " + (dir / "none.env") + ": No such file or directory"},
       {"a shipped next key", shipped, kHost, ""},
   };
   for (const keygenCase& c : keygens) {

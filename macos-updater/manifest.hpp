@@ -52,8 +52,10 @@ struct releaseSettings {
   std::string Host;          // release host name, no port
   std::string KeyID;         // 16 lower-case hex characters
   std::string PublicKeyHex;  // RSA modulus, big-endian, hex
-  std::string NextKeyID = {};         // the next key's id, or empty
-  std::string NextPublicKeyHex = {};  // the next key's modulus, or empty
+  // The next key's id and modulus, or empty. The braces let {host, id, key}
+  // leave them out without a missing-initializer warning.
+  std::string NextKeyID{};         // NOLINT(readability-redundant-member-init)
+  std::string NextPublicKeyHex{};  // NOLINT(readability-redundant-member-init)
 
   bool operator==(const releaseSettings&) const = default;
 };

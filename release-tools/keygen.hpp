@@ -24,7 +24,8 @@ struct keygenOptions {
   // The settings file of the updaters now: the new key is made as their
   // next key (see settingsBeforeNextKey), and the settings written name
   // both. Empty: a key of its own.
-  std::string NextAfter = {};
+  // The braces let callers leave it out without a missing-initializer warning.
+  std::string NextAfter{};  // NOLINT(readability-redundant-member-init)
 };
 
 struct keygenReport {

@@ -19,7 +19,8 @@ struct settingsCommandOptions {
   // The next key the updater trusts beside KeyPath's: a public key PEM, an
   // unencrypted private key or a key on a token (the same module and PIN
   // file); empty: none.
-  std::string NextKeyPath = {};
+  // The braces let callers leave it out without a missing-initializer warning.
+  std::string NextKeyPath{};  // NOLINT(readability-redundant-member-init)
 };
 
 // The host is judged first, then the key is read: a key file, whose

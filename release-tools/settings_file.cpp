@@ -42,6 +42,10 @@ result<void> checkNextKey(const releaseSettings& settings, bool idGiven, bool mo
                 ": give the next key's id and modulus together");
   }
   if (auto k = checkKeyId(settings.NextKeyID); !k) return wrap(std::string(kNextKeyIdSetting), k.error());
+  if (settings.PublicKeyHex.empty()) {
+    return fail(std::string(kNextKeyIdSetting) + " without " + std::string(kPublicKeySetting) +
+                ": a next key needs a current one");
+  }
   if (settings.NextKeyID == settings.KeyID) {
     return fail(std::string(kNextKeyIdSetting) + " is " + std::string(kKeyIdSetting) + " (" + settings.KeyID +
                 "): the next key needs an id of its own");

@@ -493,10 +493,9 @@ TEST(ReleaseKey, ANextKeyLoadsWithItsIdOrNotAtAll) {
       continue;
     }
     ASSERT_TRUE(key.has_value());
-    EXPECT_EQ(key->Next.has_value(), !tc.nextId.empty());
-    if (key->Next) {
-      EXPECT_EQ(key->Next->Length, 384U);
-    }
+    const std::optional<trustedKey> next = key->Next;
+    EXPECT_EQ(next.has_value(), !tc.nextId.empty());
+    EXPECT_EQ(next ? next->Length : 0U, tc.nextId.empty() ? 0U : 384U);
   }
 }
 

@@ -175,6 +175,18 @@ TEST(SettingsFile, TakesANextKeyAsTheBuildDoes) {
     EXPECT_EQ(parsed->Settings.NextPublicKeyHex, c.hex);
     EXPECT_EQ(parsed->NextKeyShipped, c.shippedRead);
   }
+  // A next key needs a current one, as the build says too.
+  auto alone = parseSettingsFileContents("ZUNOR_RELEASE_HOST=updates.zunor.test\nZUNOR_RELEASE_KEY_ID=e35c457c62df80c6\n"
+                                         "ZUNOR_RELEASE_PUBLIC_KEY_HEX=\nZUNOR_NEXT_RELEASE_KEY_ID=" + nextId +
+                                             "\nZUNOR_NEXT_RELEASE_PUBLIC_KEY_HEX=" + b + "\n",
+                                         "settings file f");
+  ASSERT_FALSE(alone);
+  EXPECT_EQ(alone.error().Text,
+            f + "ZUNOR_NEXT_RELEASE_KEY_ID without ZUNOR_RELEASE_PUBLIC_KEY_HEX: a next key needs a current one");
+  EXPECT_EQ(testing::runTool({ZUNOR_CMAKE_COMMAND, "-D", "HEX=", "-D", "NEXT_ID=" + nextId, "-D", "NEXT_HEX=" + b,
+                              "-P", script}),
+            1)
+      << "the build's check";
   // The mark goes only with a next key, and the file written reads back.
   auto lone = parseSettingsFileContents(current + "ZUNOR_NEXT_RELEASE_KEY_SHIPPED=yes\n", "settings file f");
   ASSERT_FALSE(lone);

@@ -1736,6 +1736,9 @@ TEST_F(ZunorRelease, ANextKeySignsOnceShippedAndTheBuildGuardSpansBothKeys) {
            "\n";
   };
   const std::string out = dir / "macos-update.json";
+  const std::string refusedAlone =
+      "zunor-release verify: rejected: unrecognized Zunor macOS update channel: key_id " + b +
+      " is not the settings' key id " + a + "\n";
   struct signCase {
     const char* name;
     std::string key;
@@ -1798,7 +1801,10 @@ TEST_F(ZunorRelease, ANextKeySignsOnceShippedAndTheBuildGuardSpansBothKeys) {
     const std::string summary = "accepted: build=13 version=1.4.0 size=524288 url=" + kUrl + "\npackage sha256: " +
                                 sha256Hex(suite->PackageBody) + "\nkey id: " + c.keyId + "\nmanifest sha256: " +
                                 sha256Hex(readText(out)) + "\n";
-    EXPECT_EQ(o.Stdout, summary + c.signedBy + "wrote " + out + "\n");
+    std::string wanted = summary;
+    wanted += c.signedBy;
+    wanted += "wrote " + out + "\n";
+    EXPECT_EQ(o.Stdout, wanted);
     // verify says the same, and an updater that trusts the current key
     // alone refuses a manifest of the next key by its id.
     outcome checked = run({"verify", "--manifest", out, "--settings", both});
@@ -1809,8 +1815,7 @@ TEST_F(ZunorRelease, ANextKeySignsOnceShippedAndTheBuildGuardSpansBothKeys) {
     outcome alone = run({"verify", "--manifest", out, "--settings", settings(suite->Plain)});
     if (c.keyId == b) {
       EXPECT_EQ(alone.Status, 1);
-      EXPECT_EQ(alone.Stderr, "zunor-release verify: rejected: unrecognized Zunor macOS update channel: key_id " +
-                                  b + " is not the settings' key id " + a + "\n");
+      EXPECT_EQ(alone.Stderr, refusedAlone);
     } else {
       EXPECT_EQ(alone.Status, 0) << alone.Stderr;
       EXPECT_EQ(alone.Stdout, summary);  // one trusted key: the summary's key id says it all

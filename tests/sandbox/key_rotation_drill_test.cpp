@@ -22,7 +22,9 @@
 #include <iostream>
 #include <optional>
 #include <algorithm>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "installer_stand_in.hpp"
@@ -106,6 +108,12 @@ std::string settingsFile(const releaseSettings& current, const std::optional<oth
   return text;
 }
 
+// Appends one line of a script, its pieces in order.
+void addLine(std::string& script, std::initializer_list<std::string_view> pieces) {
+  for (std::string_view piece : pieces) script.append(piece);
+  script.push_back('\n');
+}
+
 std::string readOr(const std::filesystem::path& path) {
   return std::filesystem::exists(path) ? readText(path) : std::string("<missing>");
 }
@@ -185,29 +193,33 @@ TEST(KeyRotationDrill, NoMacIsStrandedAndNoKeySignsForTheOther) {
     }
     const std::string record = shellQuote(kBuildRecord);
     const std::string calls = kInstallerCalls;
-    std::string script =
-        "sign() { " + std::string(kTool) + " sign --key " + drill + "/" + r.SignedBy + ".pem --no-passphrase" +
-        " --settings " + drill + "/" + r.Settings + " --package " + releaseHost::kDocumentRoot + packageName +
-        " --version " + r.Version + " --url " + url0 + r.Version + ".pkg \"$@\"; }\n";
+    const std::string root = releaseHost::kDocumentRoot;
+    const std::string settingsPath = drill + "/" + r.Settings;
+    const std::string build = std::to_string(r.Build);
+    const std::string out = std::to_string(published);
+    std::string script;
+    addLine(script, {"sign() { ", kTool, " sign --key ", drill, "/", std::string(1, r.SignedBy),
+                     ".pem --no-passphrase --settings ", settingsPath, " --package ", root, packageName,
+                     " --version ", r.Version, " --url ", url0, r.Version, ".pkg \"$@\"; }"});
     if (r.Guarded) {
       // The build that is out, offered again, must be refused.
-      script += "sign --build " + std::to_string(published) +
-                " --dry-run --after-published >/tmp/guard.out 2>/tmp/guard.err; echo $? >/tmp/guard.status\n";
+      addLine(script, {"sign --build ", out,
+                       " --dry-run --after-published >/tmp/guard.out 2>/tmp/guard.err; echo $? >/tmp/guard.status"});
     }
-    script += "sign --build " + std::to_string(r.Build) + " --out /tmp/signed.json" +
-              (r.Guarded ? " --after-published" : "") +
-              " >/tmp/sign.out 2>/tmp/sign.err; echo $? >/tmp/sign.status\n";
-    script += "sed 's/\"" + signer.KeyID + "\"/\"" + claimed.KeyID + "\"/' /tmp/signed.json >/tmp/published.json\n";
-    script += "cp /tmp/published.json " + std::string(releaseHost::kDocumentRoot) + kManifestUrlPath + "\n";
-    script += std::string(kTool) + " verify --published --settings " + drill + "/" + r.Settings +
-              " >/tmp/verify.out 2>/tmp/verify.err; echo $? >/tmp/verify.status\n";
+    addLine(script, {"sign --build ", build, " --out /tmp/signed.json", r.Guarded ? " --after-published" : "",
+                     " >/tmp/sign.out 2>/tmp/sign.err; echo $? >/tmp/sign.status"});
+    addLine(script, {"sed 's/\"", signer.KeyID, "\"/\"", claimed.KeyID, "\"/' /tmp/signed.json >/tmp/published.json"});
+    addLine(script, {"cp /tmp/published.json ", root, kManifestUrlPath});
+    addLine(script, {kTool, " verify --published --settings ", settingsPath,
+                     " >/tmp/verify.out 2>/tmp/verify.err; echo $? >/tmp/verify.status"});
     for (size_t i = 0; i < kBuilds.size(); ++i) {
-      const std::string u = "/tmp/u" + std::to_string(i + 1);
-      script += "cat " + drill + "/u" + std::to_string(i + 1) + ".installed >" + record + "\n";
-      script += "rm -f " + calls + "\n";
-      script += kBuilds[i].Path + " --check-update >" + u + ".out 2>" + u + ".err; echo $? >" + u + ".status\n";
-      script += "cat " + record + " >" + u + ".build\n";
-      script += "cat " + calls + " >" + u + ".calls 2>/dev/null || : >" + u + ".calls\n";
+      const std::string n = std::to_string(i + 1);
+      const std::string u = "/tmp/u" + n;
+      addLine(script, {"cat ", drill, "/u", n, ".installed >", record});
+      addLine(script, {"rm -f ", calls});
+      addLine(script, {kBuilds[i].Path, " --check-update >", u, ".out 2>", u, ".err; echo $? >", u, ".status"});
+      addLine(script, {"cat ", record, " >", u, ".build"});
+      addLine(script, {"cat ", calls, " >", u, ".calls 2>/dev/null || : >", u, ".calls"});
     }
     auto run = box.run(script);
     ASSERT_TRUE(run) << run.error().Text;
@@ -250,8 +262,7 @@ TEST(KeyRotationDrill, NoMacIsStrandedAndNoKeySignsForTheOther) {
     for (size_t i = 0; i < kBuilds.size(); ++i) {
       row[i] = outcomeOf(tmp, "u" + std::to_string(i + 1), installed[i]);
       EXPECT_EQ(row[i], r.Want[i]) << kBuilds[i].Name;
-      auto record = readOr(tmp / ("u" + std::to_string(i + 1) + ".build"));
-      if (row[i].starts_with("installs ")) installed[i] = std::stoll(record);
+      if (row[i].starts_with("installs ")) installed[i] = std::stoll(readOr(tmp / ("u" + std::to_string(i + 1) + ".build")));
     }
     table.push_back(row);
     host.putFile(kManifestUrlPath, readOr(tmp / "published.json"));

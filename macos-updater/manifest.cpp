@@ -152,21 +152,45 @@ bool isAllowedPackageUrl(std::string_view url, std::string_view host) {
   return cleanPath(decoded) == decoded;
 }
 
-result<releaseKey> loadReleaseKey(const releaseSettings& settings) {
-  auto notConfigured = [] { return fail("the Zunor release public key is not configured"); };
+namespace {
+
+// (N, 65537) of a modulus in hex, or nothing when it is not hex or shorter
+// than 256 bytes.
+std::optional<trustedKey> loadTrustedKey(const std::string& id, const std::string& hex) {
   std::vector<unsigned char> modulus;
-  if (!decodeHex(settings.PublicKeyHex, modulus) || modulus.size() < 256) {
-    return notConfigured();
-  }
+  if (!decodeHex(hex, modulus) || modulus.size() < 256) return std::nullopt;
   evpPkeyPtr rsa = rsaPublicKeyOf(modulus, kRsaExponent65537);
-  if (!rsa) return notConfigured();
-  releaseKey key;
-  key.Host = settings.Host;
-  key.KeyID = settings.KeyID;
+  if (!rsa) return std::nullopt;
+  trustedKey key;
+  key.KeyID = id;
   // For RSA, the key's size is that of its modulus in whole bytes.
   key.Length = static_cast<size_t>(EVP_PKEY_get_size(rsa.get()));
   key.Key = std::shared_ptr<EVP_PKEY>(rsa.release(), EVP_PKEY_free);
   return key;
+}
+
+}  // namespace
+
+result<releaseKey> loadReleaseKey(const releaseSettings& settings) {
+  auto notConfigured = [] { return fail("the Zunor release public key is not configured"); };
+  auto current = loadTrustedKey(settings.KeyID, settings.PublicKeyHex);
+  if (!current) return notConfigured();
+  releaseKey key;
+  key.Host = settings.Host;
+  key.KeyID = settings.KeyID;
+  key.Key = current->Key;
+  key.Length = current->Length;
+  if (!settings.NextKeyID.empty() || !settings.NextPublicKeyHex.empty()) {
+    key.Next = loadTrustedKey(settings.NextKeyID, settings.NextPublicKeyHex);
+    if (!key.Next || settings.NextKeyID.empty()) return notConfigured();
+  }
+  return key;
+}
+
+std::optional<trustedKey> trustedKeyOf(const releaseKey& key, std::string_view id) {
+  if (id == key.KeyID) return trustedKey{key.KeyID, key.Key, key.Length};
+  if (key.Next && id == key.Next->KeyID) return key.Next;
+  return std::nullopt;
 }
 
 std::string message(const releaseManifest& manifest) {
@@ -197,9 +221,13 @@ bool verifyRsaSha256(EVP_PKEY* key, std::string_view data, std::string_view sign
 
 result<void> verifyManifest(const releaseKey& key, const releaseManifest& manifest) {
   if (manifest.Schema != kManifestSchema || manifest.Platform != kManifestPlatform ||
-      manifest.Channel != kManifestChannel || manifest.KeyID != key.KeyID) {
+      manifest.Channel != kManifestChannel) {
     return fail("unrecognized Zunor macOS update channel");
   }
+  // The manifest's key id picks the trusted key that must have signed it;
+  // the other trusted key, if any, is never tried.
+  std::optional<trustedKey> signer = trustedKeyOf(key, manifest.KeyID);
+  if (!signer) return fail("unrecognized Zunor macOS update channel");
   // One unsigned comparison: the subtraction wraps, so every size below the
   // minimum, negative ones included, lands far above the range.
   constexpr uint64_t kSizeSpan = static_cast<uint64_t>(kMaxPackageSize - kMinPackageSize);
@@ -218,11 +246,11 @@ result<void> verifyManifest(const releaseKey& key, const releaseManifest& manife
     return fail("invalid macOS artifact origin or path");
   }
   std::vector<unsigned char> signature;
-  if (!decodeBase64(manifest.Signature, signature) || signature.size() != key.Length) {
+  if (!decodeBase64(manifest.Signature, signature) || signature.size() != signer->Length) {
     return fail("invalid macOS release signature encoding");
   }
   std::string signedMessage = message(manifest);
-  if (!verifyRsaSha256(key.Key.get(),
+  if (!verifyRsaSha256(signer->Key.get(),
                        signedMessage,
                        std::string_view(reinterpret_cast<const char*>(signature.data()), signature.size()))) {
     return fail("macOS release signature verification failed");

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,23 +45,46 @@ inline constexpr int64_t kMinPackageSize = 524288;
 inline constexpr int64_t kMaxPackageSize = 157286400;
 
 // The trust anchors that the build compiles into the updater.
+// A build may trust a second, next release key beside the current one, so
+// that releases can move to it without stranding updaters that were built
+// before the move; both empty: the current key alone.
 struct releaseSettings {
   std::string Host;          // release host name, no port
   std::string KeyID;         // 16 lower-case hex characters
   std::string PublicKeyHex;  // RSA modulus, big-endian, hex
+  // The next key's id and modulus, or empty. The braces let {host, id, key}
+  // leave them out without a missing-initializer warning.
+  std::string NextKeyID{};         // NOLINT(readability-redundant-member-init)
+  std::string NextPublicKeyHex{};  // NOLINT(readability-redundant-member-init)
+
+  bool operator==(const releaseSettings&) const = default;
 };
 
-// The loaded release key (N, 65537) with the host and key id it anchors.
+// One trusted key: its id, (N, 65537) and k, the modulus length in bytes.
+struct trustedKey {
+  std::string KeyID;
+  std::shared_ptr<EVP_PKEY> Key;
+  size_t Length = 0;
+};
+
+// The loaded release key (N, 65537) with the host and key id it anchors,
+// and the next key when the build trusts one.
 struct releaseKey {
   std::string Host;
   std::string KeyID;
   std::shared_ptr<EVP_PKEY> Key;
   size_t Length = 0;  // k: the modulus length in whole bytes
+  std::optional<trustedKey> Next = std::nullopt;
 };
 
-// Decodes PublicKeyHex into (N, 65537). Fails with "the Zunor release public
-// key is not configured" when it is not hex or shorter than 256 bytes.
+// Decodes PublicKeyHex into (N, 65537), and NextPublicKeyHex when NextKeyID
+// is set. Fails with "the Zunor release public key is not configured" when a
+// modulus is not hex or shorter than 256 bytes.
 result<releaseKey> loadReleaseKey(const releaseSettings& settings);
+
+// The trusted key that id names: the current key or the next one; nullopt
+// when key trusts no key of that id.
+std::optional<trustedKey> trustedKeyOf(const releaseKey& key, std::string_view id);
 
 // The signed message: six LF-ended lines (header, build, version, URL,
 // SHA-256, size).

@@ -5,7 +5,8 @@
 
 namespace zunor {
 
-// The release host, key id and public key the build was configured with.
+// The release host, key id and public key the build was configured with,
+// and the next key id and public key when it trusts a next key.
 releaseSettings builtInReleaseSettings();
 
 }  // namespace zunor

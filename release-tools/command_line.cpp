@@ -149,6 +149,9 @@ void declareKeygen(CLI::App& app) {
                              "'pkcs11:token=LABEL;object=KEY-LABEL[;id=%01]'");
   token->excludes("--passphrase-file")->excludes("--no-passphrase");
   tokenOptions(c);
+  value(c, "--next", "FILE",
+        "make the next key of the updaters built with the settings FILE: the settings written, and printed, "
+        "are those of updaters that trust both (see \"Changing the release key\" in the README)");
   quietAndJson(c, false);
 }
 
@@ -188,6 +191,9 @@ void declareSign(CLI::App& app) {
   flag(c, "--after-published",
        "refuse a build not greater than the one the release host serves now (needs the public key)")
       ->excludes(after);
+  flag(c, "--key-shipped",
+       "sign with the settings' next key although they do not mark it as shipped "
+       "(ZUNOR_NEXT_RELEASE_KEY_SHIPPED=yes): only once updaters that trust it run on every Mac");
   passphraseOptions(c, "the passphrase of an encrypted key: the first line of FILE (- for standard input)",
                     "fail instead of asking when the key is encrypted");
   tokenOptions(c);
@@ -255,6 +261,8 @@ void declareSettings(CLI::App& app) {
       "asked for.");
   value(c, "--key", "KEY", "the private or public key, or a PKCS#11 URI of a key on a token")->required();
   value(c, "--host", "HOST", "the release host")->required();
+  value(c, "--next-key", "KEY",
+        "also the next key the updater trusts: its public key PEM, or a PKCS#11 URI of a key on a token");
   passphraseOptions(c, "the passphrase of an encrypted private key: the first line of FILE (- for standard input)",
                     "fail instead of asking when the key is encrypted");
   tokenOptions(c);

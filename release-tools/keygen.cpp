@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "file_io.hpp"
+#include "key_rotation.hpp"
 #include "release_key.hpp"
 #include "settings_file.hpp"
 #include "signal_scope.hpp"
@@ -198,6 +199,17 @@ result<void> writeKeyFolder(const std::string& dir, bool exists, std::span<const
 
 result<keygenReport> keygen(const keygenOptions& options) {
   if (auto h = checkReleaseHost(options.Host); !h) return std::unexpected(h.error());
+  // The key a next key goes beside, when it is one.
+  std::optional<releaseSettings> before;
+  if (!options.NextAfter.empty()) {
+    auto read = settingsBeforeNextKey(options.NextAfter, options.Host);
+    if (!read) return std::unexpected(read.error());
+    before = std::move(*read);
+  }
+  auto settingsOf = [&](std::span<const unsigned char> modulus) {
+    if (before) return withNextKey(*before, modulus);
+    return releaseSettings{options.Host, keyIdOfModulus(modulus), lowerHex(modulus)};
+  };
   // "keys/" names the folder "keys": without the slashes its parent and its
   // staging folder's name are found as for "keys" (a lone "/" stays).
   std::string outDir = options.OutDir;
@@ -231,7 +243,7 @@ result<keygenReport> keygen(const keygenOptions& options) {
     auto publicKey = rsaPublicKey(*modulus, kReleaseKeyExponentBytes);
     if (!publicKey) return std::unexpected(publicKey.error());
     key = std::move(*publicKey);
-    report.Settings = releaseSettings{options.Host, keyIdOfModulus(*modulus), lowerHex(*modulus)};
+    report.Settings = settingsOf(*modulus);
     report.PrivateKeyPath.clear();
     if (outDir.empty()) {
       report.PublicKeyPath.clear();
@@ -254,7 +266,7 @@ result<keygenReport> keygen(const keygenOptions& options) {
     key = std::move(*made);
     auto modulus = modulusOf(key.get());
     if (!modulus) return std::unexpected(modulus.error());
-    report.Settings = releaseSettings{options.Host, keyIdOfModulus(*modulus), lowerHex(*modulus)};
+    report.Settings = settingsOf(*modulus);
   }
   const bool onToken = !options.TokenURI.empty();
   const std::span<const char* const> names =

@@ -21,6 +21,11 @@ struct keygenOptions {
   std::string TokenURI;      // a PKCS#11 URI: make the key pair on that token instead
   std::string Pkcs11Module;  // the token's module (or the URI's module-path)
   std::string PinFile;       // the token's PIN file; empty: asked on the terminal
+  // The settings file of the updaters now: the new key is made as their
+  // next key (see settingsBeforeNextKey), and the settings written name
+  // both. Empty: a key of its own.
+  // The braces let callers leave it out without a missing-initializer warning.
+  std::string NextAfter{};  // NOLINT(readability-redundant-member-init)
 };
 
 struct keygenReport {
@@ -47,6 +52,10 @@ struct keygenReport {
 // extractable, labelled as the URI names it; see tokenKey::generateKeyPair),
 // after the PIN, and only the public key and the settings file are written,
 // when OutDir is given, under the same rules.
+//
+// With NextAfter, that settings file is judged first, with the host; the
+// report's and the settings file's settings are those of updaters that
+// trust both keys, the new one as the next key (not yet marked as shipped).
 result<keygenReport> keygen(const keygenOptions& options);
 
 }  // namespace zunor::release

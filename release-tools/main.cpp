@@ -74,14 +74,18 @@ passphraseSource passphraseOf(const parsedOptions& o) {
 }
 
 std::string cmakeArguments(const zunor::releaseSettings& s) {
+  std::string next;
+  if (!s.NextKeyID.empty()) {
+    next = " -DZUNOR_NEXT_RELEASE_KEY_ID=" + s.NextKeyID + " -DZUNOR_NEXT_RELEASE_PUBLIC_KEY_HEX=" + s.NextPublicKeyHex;
+  }
   return "-DZUNOR_RELEASE_HOST=" + s.Host + " -DZUNOR_RELEASE_KEY_ID=" + s.KeyID +
-         " -DZUNOR_RELEASE_PUBLIC_KEY_HEX=" + s.PublicKeyHex + "\n";
+         " -DZUNOR_RELEASE_PUBLIC_KEY_HEX=" + s.PublicKeyHex + next + "\n";
 }
 
 int runKeygen(const commandLine& line) {
   const parsedOptions& o = line.Options;
   auto report = keygen({o.get("out"), o.get("host"), passphraseOf(o), o.get("pkcs11"), o.get("pkcs11-module"),
-                        o.get("pin-file")});
+                        o.get("pin-file"), o.get("next")});
   if (!report) return failure(line, report.error());
   if (o.has("quiet")) return kExitDone;
   std::string out;
@@ -94,6 +98,12 @@ int runKeygen(const commandLine& line) {
   }
   if (!report->PublicKeyPath.empty()) out += "public key: " + shownText(report->PublicKeyPath) + "\n";
   if (!report->SettingsPath.empty()) out += "settings: " + shownText(report->SettingsPath) + "\n";
+  if (!report->Settings.NextKeyID.empty()) {
+    out += "key id: " + report->Settings.NextKeyID + " (the next key, after key id " + report->Settings.KeyID +
+           ")\nbuild the updater that trusts both with:\n" + cmakeArguments(report->Settings);
+    writeText(stdout, out);
+    return kExitDone;
+  }
   out += "key id: " + report->Settings.KeyID + "\nbuild the updater with:\n" + cmakeArguments(report->Settings);
   writeText(stdout, out);
   return kExitDone;
@@ -117,6 +127,7 @@ int runSign(const commandLine& line) {
                                              : previousRelease::none;
   options.AfterPath = o.get("after");
   options.DryRun = o.has("dry-run");
+  options.KeyShipped = o.has("key-shipped");
   releaseHost host;
   zunor::httpClient* client = nullptr;
   if (options.After == previousRelease::published) {
@@ -136,10 +147,12 @@ int runSign(const commandLine& line) {
   reviewSummary summary{report->Manifest, report->ManifestSHA256,
                         report->Written ? std::optional<std::string>(options.OutPath) : std::nullopt, {}};
   if (o.has("json")) {
-    writeText(stdout, jsonLine(summaryJson(summary, true)));
+    nlohmann::ordered_json out = summaryJson(summary, true);
+    if (!report->SignerRole.empty()) out["signed_with"] = report->SignerRole;
+    writeText(stdout, jsonLine(out));
     return kExitDone;
   }
-  writeText(stdout, summaryLines(summary) +
+  writeText(stdout, summaryLines(summary) + report->SignerLine +
                         (report->Written ? "wrote " + shownText(options.OutPath) + "\n" : "dry run: nothing written\n"));
   return kExitDone;
 }
@@ -166,10 +179,12 @@ int runVerify(const commandLine& line) {
   if (o.has("quiet")) return kExitDone;
   reviewSummary summary{report->Manifest, report->ManifestSHA256, std::nullopt, report->Package};
   if (o.has("json")) {
-    writeText(stdout, jsonLine(summaryJson(summary, false)));
+    nlohmann::ordered_json out = summaryJson(summary, false);
+    if (!report->SignerRole.empty()) out["signed_with"] = report->SignerRole;
+    writeText(stdout, jsonLine(out));
     return kExitDone;
   }
-  std::string out = summaryLines(summary);
+  std::string out = summaryLines(summary) + report->SignerLine;
   if (const auto& package = report->Package) {
     out += "package matches: size=" + std::to_string(package->Length) + " sha256=" + package->SHA256 + "\n";
   }
@@ -196,7 +211,8 @@ int runRekey(const commandLine& line) {
 int runSettings(const commandLine& line) {
   const parsedOptions& o = line.Options;
   auto settings =
-      settingsOfKey({o.get("key"), o.get("host"), passphraseOf(o), o.get("pkcs11-module"), o.get("pin-file")});
+      settingsOfKey({o.get("key"), o.get("host"), passphraseOf(o), o.get("pkcs11-module"), o.get("pin-file"),
+                     o.get("next-key")});
   if (!settings) return failure(line, settings.error());
   if (o.has("quiet")) return kExitDone;
   if (o.has("json")) {
@@ -204,6 +220,10 @@ int runSettings(const commandLine& line) {
     out["host"] = settings->Host;
     out["key_id"] = settings->KeyID;
     out["public_key_hex"] = settings->PublicKeyHex;
+    if (!settings->NextKeyID.empty()) {
+      out["next_key_id"] = settings->NextKeyID;
+      out["next_public_key_hex"] = settings->NextPublicKeyHex;
+    }
     writeText(stdout, jsonLine(out));
     return kExitDone;
   }

@@ -27,7 +27,11 @@ std::string urlProblem(std::string_view url, std::string_view host, std::string_
 
 std::string explainVerdict(const releaseManifest& m, const releaseKey& key, std::string_view verdict) {
   if (verdict == "unrecognized Zunor macOS update channel") {
-    if (m.KeyID != key.KeyID) return "key_id " + m.KeyID + " is not the settings' key id " + key.KeyID;
+    if (key.Next && !trustedKeyOf(key, m.KeyID)) {
+      return "key_id " + m.KeyID + " is neither the settings' key id " + key.KeyID + " nor their next key id " +
+             key.Next->KeyID;
+    }
+    if (m.KeyID != key.KeyID && !key.Next) return "key_id " + m.KeyID + " is not the settings' key id " + key.KeyID;
     if (m.Schema != kManifestSchema) return "schema " + m.Schema + " is not " + std::string(kManifestSchema);
     if (m.Platform != kManifestPlatform) return "platform " + m.Platform + " is not " + std::string(kManifestPlatform);
     return "channel " + m.Channel + " is not " + std::string(kManifestChannel);

@@ -16,12 +16,19 @@ struct settingsCommandOptions {
   passphraseSource Passphrase;  // for an encrypted private key
   std::string Pkcs11Module;     // for a key on a token
   std::string PinFile;          // for a key on a token that shows its public half only after a login
+  // The next key the updater trusts beside KeyPath's: a public key PEM, an
+  // unencrypted private key or a key on a token (the same module and PIN
+  // file); empty: none.
+  // The braces let callers leave it out without a missing-initializer warning.
+  std::string NextKeyPath{};  // NOLINT(readability-redundant-member-init)
 };
 
 // The host is judged first, then the key is read: a key file, whose
 // passphrase is asked for only when it is an encrypted private key, or the
 // key on a token, read without a login when the token shows its public half.
-// Any key but RSA-3072 with exponent 65537 is refused.
+// Any key but RSA-3072 with exponent 65537 is refused. A next key is read
+// before the key, its settings added, and refused as the build refuses it
+// (the same key twice).
 result<releaseSettings> settingsOfKey(const settingsCommandOptions& options);
 
 }  // namespace zunor::release

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fetch_manifest.hpp"
+#include "key_rotation.hpp"
 #include "manifest_fields.hpp"
 #include "manifest_json.hpp"
 #include "release_key.hpp"
@@ -164,6 +165,11 @@ result<void> requireSameKey(const std::string& keyPath, const std::vector<unsign
   std::vector<unsigned char> configured;
   if (!decodeHex(settings.PublicKeyHex, configured)) configured.clear();
   configured = withoutLeadingZeros(std::move(configured));
+  if (configured != signing && !settings.NextKeyID.empty()) {
+    return fail("signing key " + keyPath + " (key id " + keyIdOfModulus(signing) +
+                ") is neither the release public key of the settings (key id " + keyIdOfModulus(configured) +
+                ") nor their next key (key id " + settings.NextKeyID + ")");
+  }
   if (configured != signing) {
     return fail("signing key " + keyPath + " (key id " + keyIdOfModulus(signing) +
                 ") is not the release public key of the settings (key id " +
@@ -236,8 +242,12 @@ commandResult<void> requireNewerThanPrevious(const signOptions& options, int64_t
 }  // namespace
 
 commandResult<signReport> sign(const signOptions& options, const progressFn& progress, httpClient* client) {
-  auto settings = resolveSettings(options.Settings);
-  if (!settings) return std::unexpected(settings.error());
+  auto contents = resolveSettingsContents(options.Settings);
+  if (!contents) return std::unexpected(contents.error());
+  releaseSettings* settings = &contents->Settings;
+  if (options.KeyShipped && settings->NextKeyID.empty()) {
+    return fail("--key-shipped is for signing with the settings' next key, and the settings name none");
+  }
   auto build = parseBuild(options.Build);
   if (!build) return std::unexpected(build.error());
   if (auto f = judgeFields(options, *build, *settings); !f) return std::unexpected(f.error());
@@ -341,8 +351,16 @@ commandResult<signReport> sign(const signOptions& options, const progressFn& pro
       if (!loaded) return wrap("the updater would reject every manifest", loaded.error());
       updaterKey = std::move(*loaded);
     }
-    if (auto same = requireSameKey(shownKey, modulus, *settings); !same) {
-      return std::unexpected(same.error());
+    // The settings' next key signs under its own id, once it is known to
+    // be shipped; any other key must be the current one.
+    auto nextId = nextKeyIdToSignWith(*contents, modulus, shownKey, options.KeyShipped);
+    if (!nextId) return std::unexpected(nextId.error());
+    if (nextId->empty()) {
+      if (auto same = requireSameKey(shownKey, modulus, *settings); !same) {
+        return std::unexpected(same.error());
+      }
+    } else {
+      manifest.KeyID = *nextId;
     }
     if (token) {
       auto signature = token->signBase64(message(manifest), pin);
@@ -372,7 +390,8 @@ commandResult<signReport> sign(const signOptions& options, const progressFn& pro
   if (auto verdict = verifyManifest(*updaterKey, *decoded); !verdict) {
     return wrap("the updater would reject this manifest", verdict.error());
   }
-  signReport report{*decoded, sha256Hex(body), false, passphraseFileUnused};
+  signReport report{*decoded, sha256Hex(body), false, passphraseFileUnused,
+                    trustedSignerLine(*updaterKey, decoded->KeyID), trustedSignerRole(*updaterKey, decoded->KeyID)};
   if (options.DryRun) return report;
 
   // Reading the previous release, judging the build against it and the

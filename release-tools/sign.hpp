@@ -36,6 +36,9 @@ struct signOptions {
   previousRelease After = previousRelease::none;
   std::string AfterPath;
   bool DryRun = false;  // check and sign, but write nothing
+  // The settings' next key may sign although the settings do not mark it as
+  // shipped to the fleet (--key-shipped).
+  bool KeyShipped = false;
 };
 
 // What was signed: the manifest, the SHA-256 of its bytes, and whether they
@@ -45,6 +48,10 @@ struct signReport {
   std::string ManifestSHA256;
   bool Written = false;
   bool PassphraseFileUnused = false;  // --passphrase-file was given for a key that is not encrypted
+  // Which trusted key signed and which updaters accept the manifest, when
+  // the settings trust a next key (see trustedSignerLine); empty otherwise.
+  std::string SignerLine;
+  std::string SignerRole;  // "current" or "next", with SignerLine
 };
 
 // A key on a token is opened where a key file would be read (its module,
@@ -63,11 +70,14 @@ struct signReport {
 // key), and only a manifest that passes is written, atomically, to OutPath.
 // On any failure nothing is written. The output's folder must exist and be
 // writable, and a package named "Zunor-macOS-Agent-vX.Y.Z.pkg" must be the
-// one of Version; both are judged with the other inputs. The write is done
-// with the output's folder locked (folderLock, taken after the secret):
-// under it the previous manifest file is read and judged again, the
-// temporary files of earlier killed runs are removed, and the new manifest
-// is renamed into place; a folder locked by another signing fails at once.
+// one of Version; both are judged with the other inputs. When the settings
+// trust a next key, the signing key may be that key instead; it signs under
+// its own id only when the settings mark it as shipped or KeyShipped is set,
+// and the previous release is judged with both keys. The write is done with
+// the output's folder locked (folderLock, taken after the secret): under it
+// the previous manifest file is read and judged again, the temporary files
+// of earlier killed runs are removed, and the new manifest is renamed into
+// place; a folder locked by another signing fails at once.
 // A manifest the updater would reject
 // fails with "the updater would reject this manifest: " and the updater's
 // message. client is used only for previousRelease::published.

@@ -6,6 +6,7 @@
 
 #include "fetch_manifest.hpp"
 #include "fetch_package.hpp"
+#include "key_rotation.hpp"
 #include "manifest_fields.hpp"
 #include "manifest_json.hpp"
 #include "release_key.hpp"
@@ -153,6 +154,9 @@ commandResult<verifyReport> verify(const verifyOptions& options, httpClient* cli
     report.Manifest = std::move(*manifest);
     report.ManifestSHA256 = sha256Hex(*body);
   }
+
+  report.SignerLine = trustedSignerLine(*key, report.Manifest.KeyID);
+  report.SignerRole = trustedSignerRole(*key, report.Manifest.KeyID);
 
   if (options.Package == packageCheck::file) {
     auto package = checkPackageFile(options.PackagePath, report.Manifest);

@@ -38,6 +38,10 @@ struct verifyReport {
   releaseManifest Manifest;
   std::string ManifestSHA256;          // of the bytes judged; empty for a fetched manifest
   std::optional<fileDigest> Package;   // what was checked, when it was
+  // Which trusted key signed, when the settings trust a next key (see
+  // trustedSignerLine, trustedSignerRole); empty otherwise.
+  std::string SignerLine;
+  std::string SignerRole;
 };
 
 // GETs "/macos-update.json" from key.Host with client, as the updater's

@@ -28,6 +28,11 @@ constexpr const char* kOrigin = "invalid macOS artifact origin or path";
 constexpr const char* kEncoding = "invalid macOS release signature encoding";
 constexpr const char* kSignature = "macOS release signature verification failed";
 
+std::string upperOf(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
 std::string base64Of(size_t length) {
   return encodeBase64(std::vector<unsigned char>(length, 0x5A));
 }
@@ -399,6 +404,98 @@ TEST(RsaSha256, WycheproofVectors) {
     }
     EXPECT_EQ(valid, 7);
     EXPECT_GE(invalid, 249);
+  }
+}
+
+// A build that trusts a next key: the manifest's key id picks the one key
+// whose length and signature it must match; the other is never tried.
+struct nextKeyCase {
+  const char* name;
+  releaseSettings settings;
+  std::string keyId;       // the manifest's key_id
+  std::string signedWith;  // the PEM that signs, or empty: 384 bytes of 0x5A
+  const char* want;        // nullptr: accepted
+};
+
+TEST(VerifyManifest, ANextKeyIsTrustedUnderItsOwnIdAlone) {
+  const std::string a = ZUNOR_TEST_RELEASE_KEY_ID;
+  const std::string aHex = ZUNOR_TEST_RELEASE_PUBLIC_KEY_HEX;
+  const std::string aPem = std::string(ZUNOR_TEST_DATA_DIR) + "/release-test-key.pem";
+  const testing::otherTestKey b = testing::testKeyB();
+  const testing::otherTestKey c = testing::testKeyC();
+  // A 256-byte modulus: its signatures are 256 bytes, not 384.
+  const std::string shortHex = aHex.substr(0, 512);
+  const std::string shortId = "00000000000000ff";
+  const releaseSettings onlyA{kHost, a, aHex};
+  const releaseSettings aThenB{kHost, a, aHex, b.KeyID, b.PublicKeyHex};
+  const releaseSettings bThenC{kHost, b.KeyID, b.PublicKeyHex, c.KeyID, c.PublicKeyHex};
+  const releaseSettings aThenShort{kHost, a, aHex, shortId, shortHex};
+  const nextKeyCase cases[] = {
+      {"one key: its own", onlyA, a, aPem, nullptr},
+      {"one key: another key's manifest", onlyA, b.KeyID, b.PemPath, kChannel},
+      {"one key: empty key id", onlyA, "", aPem, kChannel},
+      {"current and next: the current key", aThenB, a, aPem, nullptr},
+      {"current and next: the next key", aThenB, b.KeyID, b.PemPath, nullptr},
+      {"current and next: signed by the next, named the current", aThenB, a, b.PemPath, kSignature},
+      {"current and next: signed by the current, named the next", aThenB, b.KeyID, aPem, kSignature},
+      {"current and next: a third key", aThenB, c.KeyID, c.PemPath, kChannel},
+      {"current and next: empty key id", aThenB, "", aPem, kChannel},
+      {"current and next: the next id in upper case", aThenB, upperOf(b.KeyID), b.PemPath, kChannel},
+      {"after the move: the new current key", bThenC, b.KeyID, b.PemPath, nullptr},
+      {"after the move: the next one", bThenC, c.KeyID, c.PemPath, nullptr},
+      {"after the move: the old key is dropped", bThenC, a, aPem, kChannel},
+      // k is the named key's length: 384 bytes pass the form check under the
+      // current key and fail it under the 256-byte next key.
+      {"k of the current key", aThenShort, a, "", kSignature},
+      {"k of the next key", aThenShort, shortId, "", kEncoding},
+  };
+  for (const nextKeyCase& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto key = loadReleaseKey(tc.settings);
+    ASSERT_TRUE(key.has_value()) << key.error().Text;
+    releaseManifest m = validManifest();
+    m.KeyID = tc.keyId;
+    m.Signature = tc.signedWith.empty() ? base64Of(384) : testing::signWithKeyFile(tc.signedWith, message(m));
+    auto verdict = verifyManifest(*key, m);
+    if (tc.want == nullptr) {
+      EXPECT_TRUE(verdict.has_value()) << verdict.error().Text;
+      continue;
+    }
+    ASSERT_FALSE(verdict.has_value());
+    EXPECT_EQ(verdict.error().Text, tc.want);
+    EXPECT_EQ(verdict.error().Cause, nullptr);
+  }
+}
+
+TEST(ReleaseKey, ANextKeyLoadsWithItsIdOrNotAtAll) {
+  const std::string aHex = ZUNOR_TEST_RELEASE_PUBLIC_KEY_HEX;
+  const testing::otherTestKey b = testing::testKeyB();
+  struct nextLoadCase {
+    const char* name;
+    std::string nextId;
+    std::string nextHex;
+    bool loads;
+  };
+  const nextLoadCase cases[] = {
+      {"none", "", "", true},
+      {"both", b.KeyID, b.PublicKeyHex, true},
+      {"an id without a modulus", b.KeyID, "", false},
+      {"a modulus without an id", "", b.PublicKeyHex, false},
+      {"255 bytes", b.KeyID, std::string(510, 'f'), false},
+      {"not hex", b.KeyID, "zz" + b.PublicKeyHex.substr(2), false},
+  };
+  for (const nextLoadCase& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto key = loadReleaseKey({kHost, ZUNOR_TEST_RELEASE_KEY_ID, aHex, tc.nextId, tc.nextHex});
+    if (!tc.loads) {
+      ASSERT_FALSE(key.has_value());
+      EXPECT_EQ(key.error().Text, "the Zunor release public key is not configured");
+      continue;
+    }
+    ASSERT_TRUE(key.has_value());
+    const std::optional<trustedKey> next = key->Next;
+    EXPECT_EQ(next.has_value(), !tc.nextId.empty());
+    EXPECT_EQ(next ? next->Length : 0U, tc.nextId.empty() ? 0U : 384U);
   }
 }
 

@@ -30,6 +30,20 @@ releaseManifest validManifest();
 releaseManifest manifestForPackage(std::string_view body, int64_t build,
                                    std::string url);
 
+// A throw-away key beside the test key: B and C, for builds that trust a
+// next key. Neither is ever built into a program that is installed.
+struct otherTestKey {
+  std::string KeyID;
+  std::string PublicKeyHex;
+  std::string PemPath;  // its private key, unencrypted PKCS#8
+};
+otherTestKey testKeyB();
+otherTestKey testKeyC();
+
+// Base64 of the RSASSA-PKCS1-v1_5 SHA-256 signature of data by the private
+// key in the PEM file at pemPath.
+std::string signWithKeyFile(const std::string& pemPath, std::string_view data);
+
 // Lower-case hex SHA-256 of data.
 std::string sha256Hex(std::string_view data);
 

@@ -109,5 +109,99 @@ TEST(CheckReleaseHost, TakesPlainLowerCaseHostNamesOnlyAsTheBuildDoes) {
   }
 }
 
+// A next key in the settings file: both its lines or neither, an id and a
+// modulus of its own, and the tool's mark of whether it is shipped. The
+// build judges the same settings by the same rules: each case is also given
+// to its check, run by CMake as a script, which must agree.
+TEST(SettingsFile, TakesANextKeyAsTheBuildDoes) {
+  testing::scopedTempDir dir;
+  const std::string script = dir / "check-next.cmake";
+  testing::writeText(script, "include(" + std::string(ZUNOR_SOURCE_DIR) +
+                                 "/cmake/ReleaseSettings.cmake)\n"
+                                 "zunor_check_release_settings(updates.zunor.test e35c457c62df80c6 "
+                                 "\"${HEX}\" \"${NEXT_ID}\" \"${NEXT_HEX}\")\n");
+  const std::string a = std::string(512, 'a');
+  const std::string b = std::string(512, 'b');
+  const std::string current = "ZUNOR_RELEASE_HOST=updates.zunor.test\nZUNOR_RELEASE_KEY_ID=e35c457c62df80c6\n"
+                              "ZUNOR_RELEASE_PUBLIC_KEY_HEX=" + a + "\n";
+  const std::string nextId = "568d3855e4658031";
+  struct nextCase {
+    const char* name;
+    std::string id;   // ZUNOR_NEXT_RELEASE_KEY_ID, or none when empty
+    std::string hex;  // ZUNOR_NEXT_RELEASE_PUBLIC_KEY_HEX, or none when empty
+    std::string shipped;  // ZUNOR_NEXT_RELEASE_KEY_SHIPPED, or none when empty
+    std::string error;    // empty: read
+    bool shippedRead;
+  };
+  const std::string f = "settings file f: ";
+  const nextCase cases[] = {
+      {"no next key", "", "", "", "", false},
+      {"a next key, not shipped", nextId, b, "", "", false},
+      {"a next key marked not shipped", nextId, b, "no", "", false},
+      {"a next key marked shipped", nextId, b, "yes", "", true},
+      {"an id without its modulus", nextId, "", "",
+       f + "ZUNOR_NEXT_RELEASE_KEY_ID without ZUNOR_NEXT_RELEASE_PUBLIC_KEY_HEX: give the next key's id and "
+           "modulus together", false},
+      {"a modulus without its id", "", b, "",
+       f + "ZUNOR_NEXT_RELEASE_PUBLIC_KEY_HEX without ZUNOR_NEXT_RELEASE_KEY_ID: give the next key's id and "
+           "modulus together", false},
+      {"the current key's id", "e35c457c62df80c6", b, "",
+       f + "ZUNOR_NEXT_RELEASE_KEY_ID is ZUNOR_RELEASE_KEY_ID (e35c457c62df80c6): the next key needs an id of its "
+           "own", false},
+      {"the current key's modulus", nextId, "00" + a, "",
+       f + "ZUNOR_NEXT_RELEASE_PUBLIC_KEY_HEX is the modulus of ZUNOR_RELEASE_PUBLIC_KEY_HEX: one key under two "
+           "ids (e35c457c62df80c6 and 568d3855e4658031)", false},
+      {"an id in upper case", "568D3855E4658031", b, "",
+       f + "ZUNOR_NEXT_RELEASE_KEY_ID: invalid key id \"568D3855E4658031\": 16 lower-case hexadecimal characters",
+       false},
+      {"shipped neither yes nor no", nextId, b, "true", f + "ZUNOR_NEXT_RELEASE_KEY_SHIPPED is \"yes\" or \"no\"",
+       false},
+  };
+  for (const nextCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = current;
+    if (!c.id.empty()) text += "ZUNOR_NEXT_RELEASE_KEY_ID=" + c.id + "\n";
+    if (!c.hex.empty()) text += "ZUNOR_NEXT_RELEASE_PUBLIC_KEY_HEX=" + c.hex + "\n";
+    if (!c.shipped.empty()) text += "ZUNOR_NEXT_RELEASE_KEY_SHIPPED=" + c.shipped + "\n";
+    auto parsed = parseSettingsFileContents(text, "settings file f");
+    ASSERT_EQ(parsed.has_value(), c.error.empty()) << (parsed ? "" : parsed.error().Text);
+    if (c.shipped != "true") {
+      EXPECT_EQ(testing::runTool({ZUNOR_CMAKE_COMMAND, "-D", "HEX=" + a, "-D", "NEXT_ID=" + c.id, "-D",
+                                  "NEXT_HEX=" + c.hex, "-P", script}),
+                c.error.empty() ? 0 : 1)
+          << "the build's check";
+    }
+    if (!parsed) {
+      EXPECT_EQ(parsed.error().Text, c.error);
+      continue;
+    }
+    EXPECT_EQ(parsed->Settings.NextKeyID, c.id);
+    EXPECT_EQ(parsed->Settings.NextPublicKeyHex, c.hex);
+    EXPECT_EQ(parsed->NextKeyShipped, c.shippedRead);
+  }
+  // A next key needs a current one, as the build says too.
+  auto alone = parseSettingsFileContents("ZUNOR_RELEASE_HOST=updates.zunor.test\nZUNOR_RELEASE_KEY_ID=e35c457c62df80c6\n"
+                                         "ZUNOR_RELEASE_PUBLIC_KEY_HEX=\nZUNOR_NEXT_RELEASE_KEY_ID=" + nextId +
+                                             "\nZUNOR_NEXT_RELEASE_PUBLIC_KEY_HEX=" + b + "\n",
+                                         "settings file f");
+  ASSERT_FALSE(alone);
+  EXPECT_EQ(alone.error().Text,
+            f + "ZUNOR_NEXT_RELEASE_KEY_ID without ZUNOR_RELEASE_PUBLIC_KEY_HEX: a next key needs a current one");
+  EXPECT_EQ(testing::runTool({ZUNOR_CMAKE_COMMAND, "-D", "HEX=", "-D", "NEXT_ID=" + nextId, "-D", "NEXT_HEX=" + b,
+                              "-P", script}),
+            1)
+      << "the build's check";
+  // The mark goes only with a next key, and the file written reads back.
+  auto lone = parseSettingsFileContents(current + "ZUNOR_NEXT_RELEASE_KEY_SHIPPED=yes\n", "settings file f");
+  ASSERT_FALSE(lone);
+  EXPECT_EQ(lone.error().Text, f + "ZUNOR_NEXT_RELEASE_KEY_SHIPPED without a next key (ZUNOR_NEXT_RELEASE_KEY_ID)");
+  const releaseSettings both{"updates.zunor.test", "e35c457c62df80c6", a, nextId, b};
+  auto again = parseSettingsFileContents(formatSettingsFile(both), "settings file f");
+  ASSERT_TRUE(again) << again.error().Text;
+  EXPECT_EQ(again->Settings.NextKeyID, nextId);
+  EXPECT_EQ(again->Settings.NextPublicKeyHex, b);
+  EXPECT_FALSE(again->NextKeyShipped);
+}
+
 }  // namespace
 }  // namespace zunor::release

@@ -2077,6 +2077,205 @@ TEST_F(ZunorRelease, SignAfterAPreviousManifestRefusesAnOlderOrEqualBuild) {
   EXPECT_NE(readText(previous).find("\"build\": 14"), std::string::npos);
 }
 
+// The move to a next key: keygen --next makes it beside the current key of
+// a settings file; sign takes either key under its own id, the next one only
+// once it is marked as shipped or with --key-shipped; --after judges the
+// previous manifest with both keys; verify and sign say which key signed and
+// which updaters accept it; settings prints both keys again.
+TEST_F(ZunorRelease, ANextKeySignsOnceShippedAndTheBuildGuardSpansBothKeys) {
+  scopedTempDir dir;
+  const std::string nextDir = dir / "next";
+  auto current = readSettingsFile(settings(suite->Plain));
+  ASSERT_TRUE(current);
+  const std::string a = current->KeyID;
+  outcome made = run({"keygen", "--next", settings(suite->Plain), "--out", nextDir, "--host", kHost,
+                      "--no-passphrase"});
+  ASSERT_EQ(made.Status, 0) << made.Stderr;
+  addSecretsOf(key(nextDir), {passphraseOrigin::none, {}});
+  expectNoSecrets(made);
+  const std::string nextHex = publicModulusHex(nextDir + "/release-key.pub.pem");
+  const std::string b = keyIdOfHex(nextHex);
+  EXPECT_EQ(made.Stdout, "private key: " + key(nextDir) + " (mode 0600, not encrypted)\npublic key: " + nextDir +
+                             "/release-key.pub.pem\nsettings: " + settings(nextDir) + "\nkey id: " + b +
+                             " (the next key, after key id " + a +
+                             ")\nbuild the updater that trusts both with:\n-DZUNOR_RELEASE_HOST=" + kHost +
+                             " -DZUNOR_RELEASE_KEY_ID=" + a + " -DZUNOR_RELEASE_PUBLIC_KEY_HEX=" +
+                             current->PublicKeyHex + " -DZUNOR_NEXT_RELEASE_KEY_ID=" + b +
+                             " -DZUNOR_NEXT_RELEASE_PUBLIC_KEY_HEX=" + nextHex + "\n");
+  const std::string both = settings(nextDir);
+  auto read = readSettingsFileContents(both);
+  ASSERT_TRUE(read) << read.error().Text;
+  EXPECT_EQ(read->Settings, (releaseSettings{kHost, a, current->PublicKeyHex, b, nextHex}));
+  EXPECT_FALSE(read->NextKeyShipped);
+  const std::string shipped = dir / "shipped.env";
+  {
+    // The copy marks the next key as shipped.
+    std::string text = readText(both);
+    size_t at = text.find("ZUNOR_NEXT_RELEASE_KEY_SHIPPED=no\n");
+    ASSERT_NE(at, std::string::npos);
+    writeText(shipped, text.replace(at, 34, "ZUNOR_NEXT_RELEASE_KEY_SHIPPED=yes\n"));
+  }
+
+  const std::string previous = dir / "previous.json";  // build 12 under the current key
+  ASSERT_EQ(run(signArgs(previous)).Status, 0);
+  const std::string previousNext = dir / "previous-next.json";  // build 12 under the next key
+  std::vector<std::string> underNext = signArgs(previousNext);
+  underNext.at(2) = key(nextDir);
+  underNext.back() = shipped;
+  ASSERT_EQ(run(underNext).Status, 0);
+  const std::string stranger = dir / "stranger.json";  // build 12 under a key neither trusts
+  ASSERT_EQ(run({"sign", "--key", key(suite->Encrypted), "--passphrase-file", suite->Passphrase, "--package",
+                 suite->Package, "--version", "1.4.0", "--build", "12", "--url", kUrl, "--out", stranger,
+                 "--settings", settings(suite->Encrypted)})
+                .Status,
+            0);
+  auto signerLine = [&](const char* role, const std::string& id, const std::string& other) {
+    return std::string("signed with: the ") + role + " key " + id +
+           " of the settings; accepted by updaters built with ZUNOR_RELEASE_KEY_ID=" + id +
+           " or ZUNOR_NEXT_RELEASE_KEY_ID=" + id + ", refused by those that trust key " + other + " and not " + id +
+           "\n";
+  };
+  const std::string out = dir / "macos-update.json";
+  const std::string refusedAlone =
+      "zunor-release verify: rejected: unrecognized Zunor macOS update channel: key_id " + b +
+      " is not the settings' key id " + a + "\n";
+  struct signCase {
+    const char* name;
+    std::string key;
+    std::string settings;
+    std::vector<std::string> extra;
+    std::string error;     // empty: signed
+    std::string keyId;     // of the manifest signed
+    std::string signedBy;  // the line that names the key, when signed
+  };
+  const std::string notAccepted = ": not a manifest the updater accepts with these settings: ";
+  const signCase cases[] = {
+      {"the current key, after a manifest of it", key(suite->Plain), both, {"--after", previous}, "", a,
+       signerLine("current", a, b)},
+      {"the next key, not marked as shipped", key(nextDir), both, {"--after", previous},
+       "signing key " + key(nextDir) + " is the settings' next key " + b +
+           ", which they do not mark as shipped (ZUNOR_NEXT_RELEASE_KEY_SHIPPED=yes): every updater that trusts "
+           "only key " + a + " would refuse this release for good; once updaters that trust " + b +
+           " run on the fleet, mark it so or give --key-shipped",
+       "", ""},
+      {"the next key with --key-shipped", key(nextDir), both, {"--after", previous, "--key-shipped"}, "", b,
+       signerLine("next", b, a)},
+      {"the next key, marked as shipped", key(nextDir), shipped, {"--after", previous}, "", b,
+       signerLine("next", b, a)},
+      {"the next key after a manifest of it", key(nextDir), shipped, {"--after", previousNext}, "", b,
+       signerLine("next", b, a)},
+      {"the current key after a manifest of the next", key(suite->Plain), shipped, {"--after", previousNext}, "",
+       a, signerLine("current", a, b)},
+      {"the next key with settings that do not trust it", key(nextDir), settings(suite->Plain), {},
+       "signing key " + key(nextDir) + " (key id " + b + ") is not the release public key of the settings (key id " +
+           a + ")",
+       "", ""},
+      {"a key neither trusts", key(suite->Encrypted), both, {"--passphrase-file", suite->Passphrase},
+       "signing key " + key(suite->Encrypted) + " (key id " + keyIdOfHex(readSettingsFile(settings(suite->Encrypted))->PublicKeyHex) +
+           ") is neither the release public key of the settings (key id " + a + ") nor their next key (key id " + b +
+           ")",
+       "", ""},
+      {"after a manifest of a key neither trusts", key(nextDir), shipped, {"--after", stranger},
+       "--after " + stranger + notAccepted + "unrecognized Zunor macOS update channel", "", ""},
+      {"--key-shipped without a next key", key(suite->Plain), settings(suite->Plain), {"--key-shipped"},
+       "--key-shipped is for signing with the settings' next key, and the settings name none", "", ""},
+  };
+  for (const signCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(out);
+    std::vector<std::string> args{"sign", "--key", c.key, "--package", suite->Package, "--version", "1.4.0",
+                                  "--build", "13", "--url", kUrl, "--out", out, "--settings", c.settings};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    outcome o = run(args);
+    expectNoSecrets(o);
+    if (!c.error.empty()) {
+      EXPECT_EQ(o.Status, 1);
+      EXPECT_EQ(o.Stderr, "zunor-release sign: " + c.error + "\n");
+      EXPECT_FALSE(std::filesystem::exists(out));
+      continue;
+    }
+    ASSERT_EQ(o.Status, 0) << o.Stderr;
+    auto manifest = decodeManifest(readText(out));
+    ASSERT_TRUE(manifest);
+    EXPECT_EQ(manifest->KeyID, c.keyId);
+    const std::string summary = "accepted: build=13 version=1.4.0 size=524288 url=" + kUrl + "\npackage sha256: " +
+                                sha256Hex(suite->PackageBody) + "\nkey id: " + c.keyId + "\nmanifest sha256: " +
+                                sha256Hex(readText(out)) + "\n";
+    std::string wanted = summary;
+    wanted += c.signedBy;
+    wanted += "wrote " + out + "\n";
+    EXPECT_EQ(o.Stdout, wanted);
+    // verify says the same, and an updater that trusts the current key
+    // alone refuses a manifest of the next key by its id.
+    outcome checked = run({"verify", "--manifest", out, "--settings", both});
+    EXPECT_EQ(checked.Status, 0) << checked.Stderr;
+    EXPECT_EQ(checked.Stdout, summary + c.signedBy);
+    outcome json = run({"verify", "--manifest", out, "--settings", both, "--json"});
+    EXPECT_EQ(nlohmann::json::parse(json.Stdout)["signed_with"], c.keyId == b ? "next" : "current");
+    outcome alone = run({"verify", "--manifest", out, "--settings", settings(suite->Plain)});
+    if (c.keyId == b) {
+      EXPECT_EQ(alone.Status, 1);
+      EXPECT_EQ(alone.Stderr, refusedAlone);
+    } else {
+      EXPECT_EQ(alone.Status, 0) << alone.Stderr;
+      EXPECT_EQ(alone.Stdout, summary);  // one trusted key: the summary's key id says it all
+    }
+  }
+  outcome stranded = run({"verify", "--manifest", stranger, "--settings", both});
+  EXPECT_EQ(stranded.Status, 1);
+  EXPECT_EQ(stranded.Stderr, "zunor-release verify: rejected: unrecognized Zunor macOS update channel: key_id " +
+                                 keyIdOfHex(readSettingsFile(settings(suite->Encrypted))->PublicKeyHex) +
+                                 " is neither the settings' key id " + a + " nor their next key id " + b + "\n");
+
+  // settings prints both keys again, as keygen --next wrote them.
+  outcome again = run({"settings", "--host", kHost, "--key", key(suite->Plain), "--next-key",
+                       nextDir + "/release-key.pub.pem"});
+  EXPECT_EQ(again.Status, 0) << again.Stderr;
+  EXPECT_EQ(again.Stdout, readText(both));
+  outcome twice = run({"settings", "--host", kHost, "--key", key(suite->Plain), "--next-key",
+                       suite->Plain + "/release-key.pub.pem"});
+  EXPECT_EQ(twice.Status, 1);
+  EXPECT_EQ(twice.Stderr, "zunor-release settings: --next-key: ZUNOR_NEXT_RELEASE_KEY_ID is ZUNOR_RELEASE_KEY_ID (" +
+                              a + "): the next key needs an id of its own\n");
+
+  // The key after the next one comes once the next key is shipped, and goes
+  // with updaters that drop the oldest key.
+  struct keygenCase {
+    const char* name;
+    std::string after;
+    std::string host;
+    std::string error;  // empty: made
+  };
+  const keygenCase keygens[] = {
+      {"another host", both, "other.zunor.test",
+       "--next " + both + " is for release host " + kHost + ", not other.zunor.test: a next key is for the same "
+           "updaters"},
+      {"a next key not yet shipped", both, kHost,
+       "--next " + both + " names next key " + b + ", not marked as shipped (ZUNOR_NEXT_RELEASE_KEY_SHIPPED=yes): "
+           "a key after it would go with updaters that drop key " + a + " before the fleet trusts " + b},
+      {"a missing file", dir / "none.env", kHost,
+       "open --next " + (dir / "none.env") + ": No such file or directory"},
+      {"a shipped next key", shipped, kHost, ""},
+  };
+  for (const keygenCase& c : keygens) {
+    SCOPED_TRACE(c.name);
+    const std::string third = dir / "third";
+    outcome o = run({"keygen", "--next", c.after, "--out", third, "--host", c.host, "--no-passphrase"});
+    if (!c.error.empty()) {
+      EXPECT_EQ(o.Status, 1);
+      EXPECT_EQ(o.Stderr, "zunor-release keygen: " + c.error + "\n");
+      EXPECT_FALSE(std::filesystem::exists(third));
+      continue;
+    }
+    ASSERT_EQ(o.Status, 0) << o.Stderr;
+    addSecretsOf(key(third), {passphraseOrigin::none, {}});
+    auto after = readSettingsFile(settings(third));
+    ASSERT_TRUE(after) << after.error().Text;
+    const std::string thirdHex = publicModulusHex(third + "/release-key.pub.pem");
+    EXPECT_EQ(*after, (releaseSettings{kHost, b, nextHex, keyIdOfHex(thirdHex), thirdHex}));
+  }
+}
+
 // settings --key gives back the settings file keygen wrote, from the
 // private key (encrypted or not) or the public key.
 TEST_F(ZunorRelease, SettingsFromAKeyAreTheSettingsKeygenWrote) {

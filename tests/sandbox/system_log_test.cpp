@@ -156,7 +156,9 @@ TEST(SystemLogTest, OnlyRootsOwnLogFileIsWritten) {
     const sandboxFile* log = r->file(kSystemLogStandIn);
     if (c.log.empty()) {
       // A link is not collected as a file; the others stay empty.
-      if (log != nullptr) EXPECT_EQ(log->Content, "");
+      if (log != nullptr) {
+        EXPECT_EQ(log->Content, "");
+      }
       continue;
     }
     ASSERT_NE(log, nullptr);

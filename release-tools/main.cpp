@@ -210,24 +210,28 @@ int runRekey(const commandLine& line) {
 
 int runSettings(const commandLine& line) {
   const parsedOptions& o = line.Options;
-  auto settings =
-      settingsOfKey({o.get("key"), o.get("host"), passphraseOf(o), o.get("pkcs11-module"), o.get("pin-file"),
-                     o.get("next-key")});
-  if (!settings) return failure(line, settings.error());
+  auto report = settingsOfKey({o.get("key"), o.get("host"), passphraseOf(o), o.get("pkcs11-module"),
+                               o.get("pin-file"), o.get("next-key")});
+  if (!report) return failure(line, report.error());
   if (o.has("quiet")) return kExitDone;
+  if (report->PassphraseFileUnused) {
+    writeText(stderr, "zunor-release settings: --passphrase-file " + shownText(o.get("passphrase-file")) +
+                          " is not read: key " + shownText(o.get("key")) + " is not encrypted\n");
+  }
+  const zunor::releaseSettings& settings = report->Settings;
   if (o.has("json")) {
     nlohmann::ordered_json out;
-    out["host"] = settings->Host;
-    out["key_id"] = settings->KeyID;
-    out["public_key_hex"] = settings->PublicKeyHex;
-    if (!settings->NextKeyID.empty()) {
-      out["next_key_id"] = settings->NextKeyID;
-      out["next_public_key_hex"] = settings->NextPublicKeyHex;
+    out["host"] = settings.Host;
+    out["key_id"] = settings.KeyID;
+    out["public_key_hex"] = settings.PublicKeyHex;
+    if (!settings.NextKeyID.empty()) {
+      out["next_key_id"] = settings.NextKeyID;
+      out["next_public_key_hex"] = settings.NextPublicKeyHex;
     }
     writeText(stdout, jsonLine(out));
     return kExitDone;
   }
-  writeText(stdout, formatSettingsFile(*settings));
+  writeText(stdout, formatSettingsFile(settings));
   return kExitDone;
 }
 

@@ -311,8 +311,7 @@ result<pkeyPtr> readPrivateKeyPem(const std::string& path, const passphraseSourc
   return decryptPrivateKey(*file, source);
 }
 
-result<std::vector<unsigned char>> releaseModulusOfKeyFile(const std::string& path,
-                                                          const passphraseSource& source) {
+result<keyFileModulus> releaseModulusOfKeyFile(const std::string& path, const passphraseSource& source) {
   // Read once: a file that cannot be read (missing, a FIFO, a device) fails
   // here; only a readable one that holds no private key may be a public key.
   auto text = readKeyFile(path);
@@ -330,7 +329,9 @@ result<std::vector<unsigned char>> releaseModulusOfKeyFile(const std::string& pa
     if (!key) return fail(path + " is neither a PEM private key nor a PEM public key");
   }
   if (auto shape = checkReleaseKeyShape(key.get()); !shape) return wrap("key " + path, shape.error());
-  return modulusOf(key.get());
+  auto modulus = modulusOf(key.get());
+  if (!modulus) return std::unexpected(modulus.error());
+  return keyFileModulus{std::move(*modulus), text->PrivateKey && text->File.Encrypted};
 }
 
 result<std::string> signBase64(EVP_PKEY* key, std::string_view data) {

@@ -110,11 +110,17 @@ result<void> writePublicKeyPem(int fd, EVP_PKEY* key);
 // decryptPrivateKey with the passphrase from source.
 result<pkeyPtr> readPrivateKeyPem(const std::string& path, const passphraseSource& source);
 
+// The modulus of the release key in a key file, and whether the file is an
+// encrypted private key (the only kind whose passphrase is read).
+struct keyFileModulus {
+  std::vector<unsigned char> Modulus;
+  bool Encrypted = false;
+};
+
 // The modulus of the release key in the file at path: a private key (its
 // passphrase from source when it is encrypted) or a public key PEM. Any key
 // but RSA-3072 with exponent 65537 is refused.
-result<std::vector<unsigned char>> releaseModulusOfKeyFile(const std::string& path,
-                                                          const passphraseSource& source);
+result<keyFileModulus> releaseModulusOfKeyFile(const std::string& path, const passphraseSource& source);
 
 // The RSASSA-PKCS1-v1_5 SHA-256 signature of data by key, in standard
 // padded base64.

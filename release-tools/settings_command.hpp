@@ -23,12 +23,17 @@ struct settingsCommandOptions {
   std::string NextKeyPath{};  // NOLINT(readability-redundant-member-init)
 };
 
+struct settingsReport {
+  releaseSettings Settings;
+  bool PassphraseFileUnused = false;  // --passphrase-file was given for a key that is not encrypted
+};
+
 // The host is judged first, then the key is read: a key file, whose
 // passphrase is asked for only when it is an encrypted private key, or the
 // key on a token, read without a login when the token shows its public half.
 // Any key but RSA-3072 with exponent 65537 is refused. A next key is read
 // before the key, its settings added, and refused as the build refuses it
 // (the same key twice).
-result<releaseSettings> settingsOfKey(const settingsCommandOptions& options);
+result<settingsReport> settingsOfKey(const settingsCommandOptions& options);
 
 }  // namespace zunor::release

@@ -1500,6 +1500,15 @@ TEST_F(ZunorRelease, OddNamesUnusedPassphrasesAndCrLfSettingsAreSaidPlainly) {
   EXPECT_EQ(rekeyed.Status, 0);
   EXPECT_EQ(rekeyed.Stderr, "zunor-release rekey: --passphrase-file " + (dir / "fifo") +
                                 " is not read: signing key " + in.Key + " is not encrypted\n");
+  for (const std::string& k : {key(suite->Plain), suite->Plain + "/release-key.pub.pem"}) {
+    SCOPED_TRACE(k);
+    outcome printed = run({"settings", "--key", k, "--host", kHost, "--passphrase-file", dir / "fifo"},
+                          {{}, {}, {}, {}}, {"", 10});
+    EXPECT_EQ(printed.Status, 0);
+    EXPECT_EQ(printed.Stderr, "zunor-release settings: --passphrase-file " + (dir / "fifo") + " is not read: key " +
+                                  k + " is not encrypted\n");
+    EXPECT_EQ(printed.Stdout, readText(settings(suite->Plain)));
+  }
 
   std::string crlf = readText(settings(suite->Plain));
   for (size_t at = crlf.find('\n'); at != std::string::npos; at = crlf.find('\n', at + 2)) crlf.insert(at, "\r");

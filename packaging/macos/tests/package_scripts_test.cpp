@@ -43,6 +43,18 @@ std::string refusal(const std::string& message, int status) {
   return message + "\n" + std::to_string(status) + "\n";
 }
 
+// Each table runs the scripts under both shells a Mac may give them.
+const std::pair<std::string, std::string> kInterpreters[] = {
+    {"the scripts' own first line (dash here)", ""},
+    {"bash in POSIX mode, as macOS's /bin/sh", "bash --posix "},
+};
+
+// The package's scripts, and the stand-in launchctl at launchctl's path.
+void putScriptsAndLaunchctl(sandbox& box) {
+  box.exposeHostPath(ZUNOR_PACKAGE_SCRIPTS, kScriptsInside);
+  box.putFile("/bin/launchctl", readText(ZUNOR_LAUNCHCTL_STAND_IN), 0755);
+}
+
 // The installer's order: preinstall, then (had it succeeded) the payload
 // step and postinstall, each script followed by a line with its exit status.
 std::string installerRun(const std::string& interpreter, const std::string& volume,
@@ -125,16 +137,11 @@ TEST(PackageScripts, StopAndLoadTheJobOnlyOnTheRunningSystem) {
        "location, the target volume and the system root\n",
        std::nullopt, kOldJob},
   };
-  const std::pair<std::string, std::string> interpreters[] = {
-      {"the scripts' own first line (dash here)", ""},
-      {"bash in POSIX mode, as macOS's /bin/sh", "bash --posix "},
-  };
   for (const auto& c : cases) {
-    for (const auto& [shellName, interpreter] : interpreters) {
+    for (const auto& [shellName, interpreter] : kInterpreters) {
       SCOPED_TRACE(c.name + ", with " + shellName);
       sandbox box;
-      box.exposeHostPath(ZUNOR_PACKAGE_SCRIPTS, kScriptsInside);
-      box.putFile("/bin/launchctl", readText(ZUNOR_LAUNCHCTL_STAND_IN), 0755);
+      putScriptsAndLaunchctl(box);
       // The payload: the job's property list on the target volume.
       const std::string volumeRoot = c.volume == "/" ? "" : c.volume;
       box.putFile(volumeRoot + kJob, job, c.jobMode);
@@ -247,16 +254,11 @@ TEST(PackageScripts, AnUpdateInFlightOrADisabledJob) {
        override + "enabled" + overrideFile + "echo 11 > /tmp/launchctl-macos-version\n", kAdminPackage,
        kScriptsInside, "", upgrade + "the job's program ended\n", upgradeCalls, jobPath},
   };
-  const std::pair<std::string, std::string> interpreters[] = {
-      {"the scripts' own first line (dash here)", ""},
-      {"bash in POSIX mode, as macOS's /bin/sh", "bash --posix "},
-  };
   for (const auto& c : cases) {
-    for (const auto& [shellName, interpreter] : interpreters) {
+    for (const auto& [shellName, interpreter] : kInterpreters) {
       SCOPED_TRACE(c.name + ", with " + shellName);
       sandbox box;
-      box.exposeHostPath(ZUNOR_PACKAGE_SCRIPTS, kScriptsInside);
-      box.putFile("/bin/launchctl", readText(ZUNOR_LAUNCHCTL_STAND_IN), 0755);
+      putScriptsAndLaunchctl(box);
       box.putFile(kJob, job);
       box.collect(kCalls);
       box.collect(kLoadedJob);
